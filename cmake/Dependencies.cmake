@@ -1,0 +1,36 @@
+# Dependency lookup. Every dependency is a Debian 12 package; a missing one stops
+# the configuration with the name of the package to install.
+
+macro(rf_require_package name debian)
+    find_package(${name} ${ARGN} QUIET)
+    if(NOT ${name}_FOUND)
+        message(FATAL_ERROR "${name} not found: install the Debian package ${debian} (scripts/install-deps.sh)")
+    endif()
+endmacro()
+
+function(rf_require_library var lib debian)
+    find_library(${var} NAMES ${lib})
+    if(NOT ${var})
+        message(FATAL_ERROR "library ${lib} not found: install the Debian package ${debian} (scripts/install-deps.sh)")
+    endif()
+endfunction()
+
+function(rf_require_header var header debian)
+    find_path(${var} NAMES ${header} PATH_SUFFIXES ${ARGN})
+    if(NOT ${var})
+        message(FATAL_ERROR "header ${header} not found: install the Debian package ${debian} (scripts/install-deps.sh)")
+    endif()
+endfunction()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+rf_require_package(nlohmann_json nlohmann-json3-dev)
+rf_require_package(fmt libfmt-dev)
+rf_require_package(yaml-cpp libyaml-cpp-dev)
+rf_require_package(tomlplusplus libtomlplusplus-dev)
+rf_require_library(UUID_LIBRARY uuid uuid-dev)
+rf_require_header(UUID_INCLUDE_DIR uuid/uuid.h uuid-dev)
+
+if(ROWFERRY_BUILD_TESTS)
+    rf_require_package(GTest libgtest-dev)
+endif()

@@ -1,0 +1,93 @@
+#include "service/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "service/config.h"
+#include "service/logger/logger.h"
+#include "service/traefik/traefik.h"
+
+namespace rowferry::service {
+namespace {
+
+sigset_t TerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    // SIGKILL cannot be caught or waited for; the kernel ends the process at once.
+    return set;
+}
+
+class app final : public App {
+public:
+    std::string host;
+    int64_t port = 0;
+    int64_t pprofPort = 0;
+    int64_t rpcPort = 0;
+    bool rpcEnable = false;
+    bool serviceEnable = false;
+    bool servicePprofEnable = false;
+
+    [[noreturn]] void Run(const std::vector<Handler*>& handlers) override {
+        sigset_t set = TerminationSignals();
+        for (auto* h : handlers) h->Start();
+
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        std::printf("收到关闭信号{%s} \n", SignalName(sig).c_str());
+        std::fflush(stdout);
+
+        // Further signals stay blocked and pending: a second one changes nothing.
+        for (auto* h : handlers) h->Stop();
+        stop();
+        logger::Debug("关闭服务,", SignalName(sig));
+        logger::Flush();
+        std::_Exit(0);
+    }
+
+private:
+    void stop() {}
+};
+
+}  // namespace
+
+void BlockTerminationSignals() {
+    sigset_t set = TerminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "interrupt";
+        case SIGTERM: return "terminated";
+        case SIGKILL: return "killed";
+        default: return "signal " + std::to_string(signal);
+    }
+}
+
+std::string JoinHostPort(const std::string& host, int64_t port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+std::unique_ptr<App> NewApp() {
+    logger::Init();
+    traefik::Init();
+
+    auto a = std::make_unique<app>();
+    a->host = config::GetString("service.host");
+    a->port = config::GetInt("service.port");
+    a->pprofPort = config::GetInt("service.pprofPort");
+    a->rpcPort = config::GetInt("service.rpcPort");
+    a->rpcEnable = config::GetBool("service.rpcEnable");
+    a->serviceEnable = config::GetBool("service.enable");
+    a->servicePprofEnable = config::GetBool("service.pprofEnable");
+    return a;
+}
+
+}  // namespace rowferry::service

@@ -1,0 +1,654 @@
+#include "service/config.h"
+
+#include <uuid/uuid.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace rowferry::service::config {
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string NewUUID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+Value Text(std::string s) { return Value{std::move(s), std::nullopt}; }
+
+// Removes one pair of matching quotes around a value.
+std::string Unquote(const std::string& v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'' || v.front() == '`') &&
+        v.back() == v.front()) {
+        return v.substr(1, v.size() - 2);
+    }
+    return v;
+}
+
+// Cuts a comment that starts with '#' or ';' after white space, outside quotes.
+std::string CutInlineComment(const std::string& v, const char* marks) {
+    if (!v.empty() && (v.front() == '"' || v.front() == '\'' || v.front() == '`')) {
+        auto close = v.find(v.front(), 1);
+        if (close != std::string::npos) return v.substr(0, close + 1);
+        return v;
+    }
+    for (size_t i = 1; i < v.size(); ++i) {
+        if (std::strchr(marks, v[i]) && (v[i - 1] == ' ' || v[i - 1] == '\t')) {
+            return Trim(v.substr(0, i));
+        }
+    }
+    return v;
+}
+
+void Flatten(const nlohmann::json& j, const std::string& prefix,
+             std::map<std::string, Value>& out) {
+    if (j.is_object()) {
+        for (auto& [k, v] : j.items()) Flatten(v, prefix.empty() ? k : prefix + "." + k, out);
+        return;
+    }
+    auto text = [](const nlohmann::json& v) {
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_null()) return std::string();
+        return v.dump();
+    };
+    if (j.is_array()) {
+        std::vector<std::string> items;
+        std::string joined;
+        for (auto& v : j) {
+            items.push_back(text(v));
+            joined += (joined.empty() ? "" : " ") + items.back();
+        }
+        out[Lower(prefix)] = Value{joined, items};
+        return;
+    }
+    out[Lower(prefix)] = Text(text(j));
+}
+
+std::optional<std::string> ParseIni(const std::string& body, std::map<std::string, Value>& out) {
+    std::istringstream in(body);
+    std::string line, section = "default";
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            auto close = line.find(']');
+            if (close == std::string::npos) {
+                return "ini: unclosed section header on line " + std::to_string(n);
+            }
+            section = Lower(Trim(line.substr(1, close - 1)));
+            continue;
+        }
+        auto eq = line.find_first_of("=:");
+        if (eq == std::string::npos) {
+            return "ini: key-value delimiter not found on line " + std::to_string(n) + ": " + line;
+        }
+        auto key = Lower(Trim(line.substr(0, eq)));
+        auto value = Unquote(CutInlineComment(Trim(line.substr(eq + 1)), "#;"));
+        out[section + "." + key] = Text(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ParseEnv(const std::string& body, std::map<std::string, Value>& out) {
+    std::istringstream in(body);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("export ", 0) == 0) line = Trim(line.substr(7));
+        auto eq = line.find('=');
+        if (eq == std::string::npos) {
+            return "env: line " + std::to_string(n) + " has no '=': " + line;
+        }
+        auto key = Lower(Trim(line.substr(0, eq)));
+        auto value = Trim(line.substr(eq + 1));
+        if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+            value = Unquote(CutInlineComment(value, "#"));
+        } else {
+            value = CutInlineComment(value, "#");
+        }
+        out[key] = Text(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ParseProperties(const std::string& body,
+                                           std::map<std::string, Value>& out) {
+    std::istringstream in(body);
+    std::string line, pending;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto t = Trim(line);
+        if (pending.empty() && (t.empty() || t[0] == '#' || t[0] == '!')) continue;
+        if (!t.empty() && t.back() == '\\') {  // continuation line
+            pending += t.substr(0, t.size() - 1);
+            continue;
+        }
+        t = pending + t;
+        pending.clear();
+        auto sep = t.find_first_of("=:");
+        std::string key = sep == std::string::npos ? t : t.substr(0, sep);
+        std::string value = sep == std::string::npos ? "" : t.substr(sep + 1);
+        out[Lower(Trim(key))] = Text(Trim(value));
+    }
+    return std::nullopt;
+}
+
+// HCL: no Debian C++ library reads it; we accept its flat form, which is all a
+// configuration of this service needs: `section { key = value }` blocks (also
+// `section = { ... }`), top-level `key = value`, quoted or bare values, lists in
+// brackets, and #, // and /* */ comments.
+std::optional<std::string> ParseHcl(const std::string& body, std::map<std::string, Value>& out) {
+    size_t i = 0;
+    const size_t n = body.size();
+    int line = 1;
+    auto error = [&](const std::string& what) {
+        return "hcl: line " + std::to_string(line) + ": " + what;
+    };
+    auto skip = [&]() {
+        while (i < n) {
+            char c = body[i];
+            if (c == '\n') {
+                ++line;
+                ++i;
+            } else if (std::isspace(static_cast<unsigned char>(c)) || c == ',') {
+                ++i;
+            } else if (c == '#' || (c == '/' && i + 1 < n && body[i + 1] == '/')) {
+                while (i < n && body[i] != '\n') ++i;
+            } else if (c == '/' && i + 1 < n && body[i + 1] == '*') {
+                auto end = body.find("*/", i + 2);
+                for (size_t k = i; k < std::min(end, n); ++k) line += body[k] == '\n';
+                i = end == std::string::npos ? n : end + 2;
+            } else {
+                break;
+            }
+        }
+    };
+    auto word = [&]() -> std::optional<std::string> {
+        if (i < n && body[i] == '"') {
+            std::string s;
+            for (++i; i < n && body[i] != '"'; ++i) {
+                if (body[i] == '\\' && i + 1 < n) {
+                    ++i;
+                    s += body[i] == 'n' ? '\n' : body[i] == 't' ? '\t' : body[i];
+                } else {
+                    if (body[i] == '\n') return std::nullopt;
+                    s += body[i];
+                }
+            }
+            if (i >= n) return std::nullopt;
+            ++i;
+            return s;
+        }
+        size_t b = i;
+        while (i < n && (std::isalnum(static_cast<unsigned char>(body[i])) ||
+                         std::strchr("_-.+:/@", body[i]) != nullptr)) {
+            ++i;
+        }
+        if (b == i) return std::nullopt;
+        return body.substr(b, i - b);
+    };
+    std::vector<std::string> sections;
+    while (true) {
+        skip();
+        if (i >= n) break;
+        if (body[i] == '}') {
+            if (sections.empty()) return error("unexpected '}'");
+            sections.pop_back();
+            ++i;
+            continue;
+        }
+        auto key = word();
+        if (!key) return error("expected a key");
+        skip();
+        if (i < n && body[i] == '=') {
+            ++i;
+            skip();
+        }
+        if (i >= n) return error("expected a value after " + *key);
+        std::string full;
+        for (auto& s : sections) full += s + ".";
+        full += *key;
+        if (body[i] == '{') {
+            ++i;
+            sections.push_back(*key);
+        } else if (body[i] == '[') {
+            ++i;
+            std::vector<std::string> items;
+            std::string joined;
+            while (true) {
+                skip();
+                if (i < n && body[i] == ']') {
+                    ++i;
+                    break;
+                }
+                auto item = word();
+                if (!item) return error("bad list item of " + full);
+                items.push_back(*item);
+                joined += (joined.empty() ? "" : " ") + *item;
+            }
+            out[Lower(full)] = Value{joined, items};
+        } else {
+            auto value = word();
+            if (!value) return error("bad value of " + full);
+            out[Lower(full)] = Text(*value);
+        }
+    }
+    if (!sections.empty()) return error("missing '}'");
+    return std::nullopt;
+}
+
+nlohmann::json YamlToJson(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Map: {
+            auto obj = nlohmann::json::object();
+            for (auto it : node) obj[it.first.as<std::string>()] = YamlToJson(it.second);
+            return obj;
+        }
+        case YAML::NodeType::Sequence: {
+            auto arr = nlohmann::json::array();
+            for (auto it : node) arr.push_back(YamlToJson(it));
+            return arr;
+        }
+        case YAML::NodeType::Scalar:
+            return node.Scalar();
+        default:
+            return nullptr;
+    }
+}
+
+nlohmann::json TomlToJson(const toml::node& node) {
+    if (auto* t = node.as_table()) {
+        auto obj = nlohmann::json::object();
+        for (auto& [k, v] : *t) obj[std::string(k.str())] = TomlToJson(v);
+        return obj;
+    }
+    if (auto* a = node.as_array()) {
+        auto arr = nlohmann::json::array();
+        for (auto& v : *a) arr.push_back(TomlToJson(v));
+        return arr;
+    }
+    if (auto* s = node.as_string()) return s->get();
+    if (auto* b = node.as_boolean()) return b->get() ? "true" : "false";
+    if (auto* i = node.as_integer()) return std::to_string(i->get());
+    std::ostringstream text;
+    node.visit([&](auto&& v) { text << v; });
+    return text.str();
+}
+
+const std::vector<std::string> kExtensions = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                              "prop", "hcl",  "dotenv", "env", "ini"};
+
+// Defaults of the service hosts: the names under which a deployment of the
+// platform reaches its services.
+const std::map<std::string, std::string> kDefaults = {
+    {"log.level", "ERROR"},
+    {"service.port", "9000"},
+    {"service.enable", "false"},
+    {"service.rpcEnable", "false"},
+    {"service.rpcPort", "9010"},
+    {"service.pprofEnable", "false"},
+    {"service.pprofPort", "19000"},
+    {"auth.middleware", "false"},
+    {"cache.enable", "true"},
+    {"data.action", "mqtt"},
+    {"data.mqApiEnable", "false"},
+    {"data.save", "influx"},
+    {"influx.enable", "false"},
+    {"influx.host", "influxdb"},
+    {"influx.port", "8086"},
+    {"influx.udpPort", "8089"},
+    {"influx.username", ""},
+    {"influx.password", ""},
+    {"influx.mode", "http"},
+    {"influx.db", "tsdb"},
+    {"mongo.enable", "false"},
+    {"mongo.username", "root"},
+    {"mongo.host", "mongo"},
+    {"mongo.port", "27017"},
+    {"mongo.db", "iot"},
+    {"mongo.adminDb", "admin"},
+    {"mongo.poolSize", "10"},
+    {"redis.enable", "false"},
+    {"redis.host", "redis"},
+    {"redis.port", "6379"},
+    {"redis.username", ""},
+    {"redis.password", ""},
+    {"redis.db", "0"},
+    {"redis.poolSize", "100"},
+    {"redis.cluster", "false"},
+    {"db.enable", "false"},
+    {"db.dialect", ""},
+    {"db.url", ""},
+    {"db.maxIdleConn", "10"},
+    {"db.maxOpenConn", "20"},
+    {"taos.enable", "false"},
+    {"taos.host", "taos"},
+    {"taos.port", "0"},
+    {"taos.username", "root"},
+    {"taos.db", "tsdb"},
+    {"taos.initialCap", "8"},
+    {"taos.maxIdleConn", "10"},
+    {"taos.maxOpenConn", "20"},
+    {"taos.idleTimeout", "15"},
+    {"taos.httpPort", "6041"},
+    {"taos.httpProto", "http"},
+    {"mqtt.enable", "false"},
+    {"mqtt.host", "mqtt"},
+    {"mqtt.port", "1883"},
+    {"mqtt.apiPort", "15672"},
+    {"mqtt.username", "admin"},
+    {"mqtt.topic", "data/"},
+    {"rabbit.enable", "false"},
+    {"rabbit.host", "rabbitmq"},
+    {"rabbit.port", "5672"},
+    {"rabbit.apiPort", "15672"},
+    {"rabbit.username", "admin"},
+    {"rabbit.vhost", ""},
+    {"rabbit.routingKey", "data."},
+    {"rabbit.queue", ""},
+    {"traefik.host", "traefik"},
+    {"traefik.port", "80"},
+    {"traefik.enable", "false"},
+    {"traefik.schema", "http"},
+};
+
+std::string StripDashes(const std::string& a) {
+    if (a.rfind("--", 0) == 0) return a.substr(2);
+    return a.substr(1);
+}
+
+}  // namespace
+
+bool ParseBool(const std::string& text) {
+    static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+    for (auto* y : yes) {
+        if (text == y) return true;
+    }
+    return false;
+}
+
+int64_t ParseInt(const std::string& text) {
+    std::string s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s = s.substr(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s = s.substr(2);
+    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+        base = 8;
+        s = s.substr(2);
+    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+        base = 2;
+        s = s.substr(2);
+    } else if (s.size() > 1 && s[0] == '0') {
+        base = 8;
+        s = s.substr(1);
+    }
+    // Underscores may separate digits when a base prefix is written.
+    if (base != 10 || text.find('_') == std::string::npos) {
+        s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
+    }
+    if (s.empty()) return 0;
+    unsigned __int128 v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'z') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'Z') {
+            d = c - 'A' + 10;
+        } else {
+            return 0;
+        }
+        if (d >= base) return 0;
+        v = v * base + d;
+        if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return 0;
+    }
+    if (!negative && v > static_cast<unsigned __int128>(INT64_MAX)) return 0;
+    return negative ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+}
+
+std::vector<std::string> SplitFields(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+std::optional<std::string> ParseFormat(const std::string& format, const std::string& body,
+                                       std::map<std::string, Value>& out) {
+    try {
+        if (format == "ini") return ParseIni(body, out);
+        if (format == "env" || format == "dotenv") return ParseEnv(body, out);
+        if (format == "properties" || format == "props" || format == "prop") {
+            return ParseProperties(body, out);
+        }
+        if (format == "hcl") return ParseHcl(body, out);
+        if (format == "json") {
+            Flatten(nlohmann::json::parse(body), "", out);
+            return std::nullopt;
+        }
+        if (format == "toml") {
+            Flatten(TomlToJson(toml::parse(body)), "", out);
+            return std::nullopt;
+        }
+        if (format == "yaml" || format == "yml") {
+            auto node = YAML::Load(body);
+            if (node.IsNull()) return std::nullopt;
+            Flatten(YamlToJson(node), "", out);
+            return std::nullopt;
+        }
+    } catch (const std::exception& e) {
+        return format + ": " + e.what();
+    }
+    return "Unsupported Config Type \"" + format + "\"";
+}
+
+Store::Store() {
+    for (auto& [k, v] : kDefaults) defaults_[Lower(k)] = Text(v);
+    defaults_["mqtt.clientid"] = Text(NewUUID());
+    env_ = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+void Store::SetDefault(const std::string& key, Value value) { defaults_[Lower(key)] = value; }
+
+std::optional<std::string> Store::LoadFile(const Options& options) {
+    std::string format = options.configSuffix.empty() ? "env" : options.configSuffix;
+    std::string name = options.configName;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = fs::absolute(options.configPath, ec);
+    if (ec) return ec.message();
+    std::optional<fs::path> found;
+    for (auto& ext : kExtensions) {
+        auto candidate = folder / (name + "." + ext);
+        if (fs::is_regular_file(candidate, ec)) {
+            found = candidate;
+            break;
+        }
+    }
+    if (!found && fs::is_regular_file(folder / name, ec)) found = folder / name;
+    if (!found) {
+        auto shown = folder.lexically_normal().string();
+        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+        return "Config File \"" + name + "\" Not Found in \"[" + shown + "]\"";
+    }
+    if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) {
+        return "Unsupported Config Type \"" + format + "\"";
+    }
+    std::ifstream in(*found, std::ios::binary);
+    if (!in) return "open " + found->string() + ": " + std::strerror(errno);
+    std::stringstream body;
+    body << in.rdbuf();
+    std::map<std::string, Value> parsed;
+    if (auto err = ParseFormat(format, body.str(), parsed)) return err;
+    file_ = std::move(parsed);
+    return std::nullopt;
+}
+
+std::optional<Value> Store::find(const std::string& key) const {
+    auto k = Lower(key);
+    if (env_) {
+        if (auto v = env_(Upper(key)); v && !v->empty()) return Text(*v);
+    }
+    if (auto it = file_.find(k); it != file_.end()) return it->second;
+    if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
+    return std::nullopt;
+}
+
+std::string Store::String(const std::string& key) const {
+    auto v = find(key);
+    return v ? v->text : "";
+}
+
+int64_t Store::Int(const std::string& key) const { return ParseInt(String(key)); }
+
+bool Store::Bool(const std::string& key) const { return ParseBool(String(key)); }
+
+std::vector<std::string> Store::Strings(const std::string& key) const {
+    auto v = find(key);
+    if (!v) return {};
+    if (v->list) return *v->list;
+    return SplitFields(v->text);
+}
+
+std::vector<std::string> Store::DefaultKeys() const {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : defaults_) keys.push_back(k);
+    return keys;
+}
+
+std::string Usage(const std::string& program) {
+    return "Usage of " + program +
+           ":\n"
+           "  -config string\n"
+           "    \t配置文件所属文件夹路径,默认:./etc/ (default \"./etc/\")\n"
+           "  -configName string\n"
+           "    \t配置文件名称,默认:config (default \"config\")\n"
+           "  -configSuffix string\n"
+           "    \t配置文件后缀类型,默认:ini (default \"ini\")\n";
+}
+
+ParsedArgs ParseArgs(const std::vector<std::string>& args) {
+    ParsedArgs out;
+    const std::string program =
+        args.empty() ? "rowferry" : std::filesystem::path(args[0]).filename().string();
+    auto fail = [&](const std::string& why) {
+        out.exitCode = 2;
+        out.output = why + "\n" + Usage(program);
+        return out;
+    };
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
+        if (a == "--") break;
+        std::string body = StripDashes(a);
+        if (body.empty() || body[0] == '-' || body[0] == '=') return fail("bad flag syntax: " + a);
+        std::string name = body;
+        std::optional<std::string> value;
+        if (auto eq = body.find('='); eq != std::string::npos) {
+            name = body.substr(0, eq);
+            value = body.substr(eq + 1);
+        }
+        if (name == "h" || name == "help") {
+            out.exitCode = 0;
+            out.output = Usage(program);
+            return out;
+        }
+        std::string* target = nullptr;
+        if (name == "config") target = &out.options.configPath;
+        if (name == "configName") target = &out.options.configName;
+        if (name == "configSuffix") target = &out.options.configSuffix;
+        if (target == nullptr) return fail("flag provided but not defined: -" + name);
+        if (!value) {
+            if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+            value = args[++i];
+        }
+        *target = *value;
+    }
+    return out;
+}
+
+Store& Global() {
+    static Store store;
+    return store;
+}
+
+namespace {
+Options& MutableOptions() {
+    static Options options;
+    return options;
+}
+}  // namespace
+
+const Options& CurrentOptions() { return MutableOptions(); }
+
+std::string StampNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+    return buf;
+}
+
+void Load(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = ParseArgs(args);
+    if (parsed.exitCode) {
+        std::fputs(parsed.output.c_str(), stderr);
+        std::exit(*parsed.exitCode);
+    }
+    MutableOptions() = parsed.options;
+    if (auto err = Global().LoadFile(parsed.options)) {
+        std::fprintf(stderr, "%s 读取配置错误, %s\n", StampNow().c_str(), err->c_str());
+    }
+}
+
+}  // namespace rowferry::service::config
