@@ -23,7 +23,7 @@ sigset_t TerminationSignals() {
 }
 
 class app final : public App {
-public:
+  public:
     std::string host;
     int64_t port = 0;
     int64_t pprofPort = 0;
@@ -50,7 +50,7 @@ public:
         std::_Exit(0);
     }
 
-private:
+  private:
     void stop() {}
 };
 
@@ -63,10 +63,14 @@ void BlockTerminationSignals() {
 
 std::string SignalName(int signal) {
     switch (signal) {
-        case SIGINT: return "interrupt";
-        case SIGTERM: return "terminated";
-        case SIGKILL: return "killed";
-        default: return "signal " + std::to_string(signal);
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        case SIGKILL:
+            return "killed";
+        default:
+            return "signal " + std::to_string(signal);
     }
 }
 

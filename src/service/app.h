@@ -10,7 +10,7 @@
 namespace rowferry::service {
 
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     // Called on the starting thread; must return promptly.
     virtual void Start() = 0;
@@ -19,7 +19,7 @@ public:
 };
 
 class App {
-public:
+  public:
     virtual ~App() = default;
     // Never returns: the process ends inside it.
     [[noreturn]] virtual void Run(const std::vector<Handler*>& handlers) = 0;

@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 #include <yaml-cpp/yaml.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace rowferry::service::config {
 namespace {
@@ -45,7 +45,9 @@ std::string NewUUID() {
     return text;
 }
 
-Value Text(std::string s) { return Value{std::move(s), std::nullopt}; }
+Value Text(std::string s) {
+    return Value{std::move(s), std::nullopt};
+}
 
 // Removes one pair of matching quotes around a value.
 std::string Unquote(const std::string& v) {
@@ -311,8 +313,8 @@ nlohmann::json TomlToJson(const toml::node& node) {
     return text.str();
 }
 
-const std::vector<std::string> kExtensions = {"json", "toml", "yaml",   "yml", "properties", "props",
-                                              "prop", "hcl",  "dotenv", "env", "ini"};
+const std::vector<std::string> kExtensions = {
+    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
 
 // Defaults of the service hosts: the names under which a deployment of the
 // platform reaches its services.
@@ -496,7 +498,9 @@ Store::Store() {
     };
 }
 
-void Store::SetDefault(const std::string& key, Value value) { defaults_[Lower(key)] = value; }
+void Store::SetDefault(const std::string& key, Value value) {
+    defaults_[Lower(key)] = value;
+}
 
 std::optional<std::string> Store::LoadFile(const Options& options) {
     std::string format = options.configSuffix.empty() ? "env" : options.configSuffix;
@@ -547,9 +551,13 @@ std::string Store::String(const std::string& key) const {
     return v ? v->text : "";
 }
 
-int64_t Store::Int(const std::string& key) const { return ParseInt(String(key)); }
+int64_t Store::Int(const std::string& key) const {
+    return ParseInt(String(key));
+}
 
-bool Store::Bool(const std::string& key) const { return ParseBool(String(key)); }
+bool Store::Bool(const std::string& key) const {
+    return ParseBool(String(key));
+}
 
 std::vector<std::string> Store::Strings(const std::string& key) const {
     auto v = find(key);
@@ -627,7 +635,9 @@ Options& MutableOptions() {
 }
 }  // namespace
 
-const Options& CurrentOptions() { return MutableOptions(); }
+const Options& CurrentOptions() {
+    return MutableOptions();
+}
 
 std::string StampNow() {
     std::time_t now = std::time(nullptr);

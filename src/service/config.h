@@ -39,7 +39,7 @@ struct Value {
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 class Store {
-public:
+  public:
     // The built-in defaults of every key.
     Store();
 
@@ -57,7 +57,7 @@ public:
     // Every key that has a built-in default, in lower case.
     std::vector<std::string> DefaultKeys() const;
 
-private:
+  private:
     std::optional<Value> find(const std::string& key) const;
 
     std::map<std::string, Value> defaults_;
@@ -83,10 +83,18 @@ const Options& CurrentOptions();
 // environment. Ends the process on a bad command line (status 2) or -h (status 0).
 void Load(int argc, char** argv);
 
-inline std::string GetString(const std::string& key) { return Global().String(key); }
-inline int64_t GetInt(const std::string& key) { return Global().Int(key); }
-inline bool GetBool(const std::string& key) { return Global().Bool(key); }
-inline std::vector<std::string> GetStrings(const std::string& key) { return Global().Strings(key); }
+inline std::string GetString(const std::string& key) {
+    return Global().String(key);
+}
+inline int64_t GetInt(const std::string& key) {
+    return Global().Int(key);
+}
+inline bool GetBool(const std::string& key) {
+    return Global().Bool(key);
+}
+inline std::vector<std::string> GetStrings(const std::string& key) {
+    return Global().Strings(key);
+}
 
 // Local date and time as "2006/01/02 15:04:05", the prefix of the lines that
 // the process writes to standard error before logging is set up.

@@ -17,11 +17,13 @@ struct Error {
 // An absent error means success.
 using Status = std::optional<Error>;
 
-inline Status Fail(std::string message) { return Error{std::move(message)}; }
+inline Status Fail(std::string message) {
+    return Error{std::move(message)};
+}
 
 template <typename T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}
 
@@ -35,7 +37,7 @@ public:
     const T* operator->() const { return &value(); }
     const Error& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

@@ -106,21 +106,40 @@ std::string QuoteValue(const std::string& value) {
             continue;
         }
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (cp < 0x20 || cp == 0x7f) {
                     out += fmt::format("\\x{:02x}", cp);
                 } else if ((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0xfeff ||
                            (cp >= 0x2028 && cp <= 0x2029)) {
-                    out += cp > 0xffff ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
+                    out +=
+                        cp > 0xffff ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
                 } else {
                     out.append(value, i, len);
                 }
@@ -146,8 +165,8 @@ std::string NowRFC3339() {
 
 std::string FormatLine(const std::string& time, Level level, const std::string& msg,
                        const Fields& fields) {
-    std::string line = "time=" + QuoteValue(time) + " level=" + LevelName(level) +
-                       " msg=" + QuoteValue(msg);
+    std::string line =
+        "time=" + QuoteValue(time) + " level=" + LevelName(level) + " msg=" + QuoteValue(msg);
     for (auto& [k, v] : fields) line += " " + k + "=" + QuoteValue(v);
     return line;
 }
@@ -170,7 +189,9 @@ void Init() {
     currentLevel = static_cast<int>(level);
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) <= currentLevel.load(); }
+bool Enabled(Level level) {
+    return static_cast<int>(level) <= currentLevel.load();
+}
 
 void Write(Level level, const std::string& msg, const Fields& fields) {
     if (Enabled(level)) {

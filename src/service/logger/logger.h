@@ -54,15 +54,15 @@ std::string Join(const Args&... args) {
     return out.str();
 }
 
-#define ROWFERRY_LOG_LEVEL(Name, LEVEL)                                                \
-    template <typename... Args>                                                        \
-    void Name(const Args&... args) {                                                   \
-        if (Enabled(LEVEL) || LEVEL <= Level::Fatal) Write(LEVEL, Join(args...));      \
-    }                                                                                  \
-    template <typename... Args>                                                        \
-    void Name##f(fmt::format_string<Args...> format, Args&&... args) {                 \
-        if (Enabled(LEVEL) || LEVEL <= Level::Fatal)                                   \
-            Write(LEVEL, fmt::format(format, std::forward<Args>(args)...));            \
+#define ROWFERRY_LOG_LEVEL(Name, LEVEL)                                           \
+    template <typename... Args>                                                   \
+    void Name(const Args&... args) {                                              \
+        if (Enabled(LEVEL) || LEVEL <= Level::Fatal) Write(LEVEL, Join(args...)); \
+    }                                                                             \
+    template <typename... Args>                                                   \
+    void Name##f(fmt::format_string<Args...> format, Args&&... args) {            \
+        if (Enabled(LEVEL) || LEVEL <= Level::Fatal)                              \
+            Write(LEVEL, fmt::format(format, std::forward<Args>(args)...));       \
     }
 
 ROWFERRY_LOG_LEVEL(Panic, Level::Panic)

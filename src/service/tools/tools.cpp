@@ -15,9 +15,9 @@ std::string GetRandomString(int l) {
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     if (l <= 0) return "";
     // Each call has its own generator, seeded from the clock and the device.
-    std::seed_seq seed{static_cast<uint64_t>(
-                           std::chrono::system_clock::now().time_since_epoch().count()),
-                       static_cast<uint64_t>(std::random_device{}())};
+    std::seed_seq seed{
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+        static_cast<uint64_t>(std::random_device{}())};
     std::mt19937_64 gen(seed);
     std::uniform_int_distribution<int> pick(0, 61);
     std::string out(static_cast<size_t>(l), '0');

@@ -20,6 +20,8 @@ void Init() {
     s.AppSecret = config::GetString("traefik.appSecret");
 }
 
-const Settings& Get() { return Mutable(); }
+const Settings& Get() {
+    return Mutable();
+}
 
 }  // namespace rowferry::service::traefik
