@@ -41,23 +41,29 @@ random_secret() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
 # Prints N ports that nothing on this machine uses, below the ephemeral range
 # so that outgoing connections never take them between choice and bind.
-# Ports handed out in this run are remembered so parallel starts differ.
+# Ports handed out are noted with their run's folder in a registry shared by
+# all runs (entries of removed folders are dropped), so parallel runs differ.
+PORT_REGISTRY=${TMPDIR:-/tmp}/rowferry-services.ports
 free_ports() {
-  local n=$1 low ports=() p tries=0
+  local n=$1 low ports=() p tries=0 in_use taken
   read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-  exec {lock}>"$DIR/ports.lock"
+  exec {lock}>>"$PORT_REGISTRY.lock"
   flock "$lock"
-  local in_use
-  in_use=$(ss -Htuan | awk '{ n = split($5, a, ":"); print a[n] }' | sort -u)
+  touch "$PORT_REGISTRY"
+  taken=$(while read -r p dir; do if [[ -d $dir ]]; then echo "$p $dir"; fi; done <"$PORT_REGISTRY")
+  printf '%s' "${taken:+$taken$'\n'}" >"$PORT_REGISTRY"
+  in_use=$( (
+    ss -Htuan | awk '{ n = split($5, a, ":"); print a[n] }'
+    cut -d' ' -f1 "$PORT_REGISTRY"
+  ) | sort -u)
   while ((${#ports[@]} < n)); do
     ((++tries < 10000)) || die "no free port found"
     p=$((10000 + SRANDOM % (low - 10000)))
     grep -qx "$p" <<<"$in_use" && continue
-    grep -qx "$p" "$DIR/ports" 2>/dev/null && continue
     [[ " ${ports[*]} " == *" $p "* ]] && continue
     ports+=("$p")
   done
-  printf '%s\n' "${ports[@]}" >>"$DIR/ports"
+  for p in "${ports[@]}"; do echo "$p $DIR"; done >>"$PORT_REGISTRY"
   exec {lock}>&-
   echo "${ports[*]}"
 }
@@ -229,7 +235,7 @@ start_mariadb() {
   mariadb-install-db --no-defaults "${run_as[@]}" --datadir="$d/data" --skip-test-db \
     --auth-root-authentication-method=socket >"$d/log" 2>&1 || {
     log "mariadb-install-db failed:"
-    tail -n 30 "$d/log" >&2
+    grep -m 20 -E '\[ERROR\]|rror' "$d/log" >&2 || tail -n 30 "$d/log" >&2
     return 1
   }
   spawn mariadb TERM "$d/log" mariadbd --no-defaults "${run_as[@]}" --datadir="$d/data" \
@@ -362,8 +368,9 @@ default_user_tags.administrator = true
 default_permissions.configure = .*
 default_permissions.read = .*
 default_permissions.write = .*
-log.console = false
-log.file.level = info
+log.console = true
+log.console.level = info
+log.file = false
 EOF
   echo '[rabbitmq_management].' >"$d/enabled_plugins"
   : >"$d/rabbitmq-env.conf"
@@ -380,16 +387,13 @@ EOF
     export RABBITMQ_DIST_PORT=$dist
     # Its state is thrown away on stop, so it is killed rather than shut down
     # (which takes seconds).
-    spawn rabbitmq KILL "$d/startup.log" /usr/lib/rabbitmq/bin/rabbitmq-server
+    spawn rabbitmq KILL "$d/log/rabbitmq.log" /usr/lib/rabbitmq/bin/rabbitmq-server
     echo "$SPAWNED_PID" >"$d/main.pid"
   )
   local pid
   pid=$(cat "$d/main.pid")
-  wait_until "$pid" "$d/startup.log" rabbitmq rabbit_ready "$api" "$user" "$password" || {
-    tail -n 30 "$d/log/"*.log >&2 2>/dev/null || true
-    return 1
-  }
-  wait_until "$pid" "$d/startup.log" rabbitmq owns_port "$pid" "$amqp"
+  wait_until "$pid" "$d/log/rabbitmq.log" rabbitmq rabbit_ready "$api" "$user" "$password"
+  wait_until "$pid" "$d/log/rabbitmq.log" rabbitmq owns_port "$pid" "$amqp"
   cat >"$DIR/rabbitmq.env" <<EOF
 RABBIT_PORT=$amqp
 RABBIT_API_PORT=$api
@@ -400,6 +404,15 @@ EOF
 }
 
 # --- commands ------------------------------------------------------------
+
+# Interrupted start: end the starting jobs, then every server they spawned.
+abort_start() {
+  local job
+  for job in "${jobs[@]}"; do kill "${job%%:*}" 2>/dev/null || true; done
+  wait
+  stop_dir "$DIR"
+  exit 130
+}
 
 cmd_start() {
   (($# > 0)) || usage
@@ -425,9 +438,8 @@ cmd_start() {
     DIR=$(mktemp -d "${TMPDIR:-/tmp}/rowferry-services.XXXXXX")
   fi
   DIR=$(cd "$DIR" && pwd)
-  trap 'stop_dir "$DIR"' INT TERM
-
   local started=$SECONDS jobs=() failed=()
+  trap 'abort_start' INT TERM
   for n in "${names[@]}"; do
     ("start_$n") &
     jobs+=("$!:$n")
