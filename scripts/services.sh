@@ -228,17 +228,18 @@ start_redis-cluster() {
 
 start_mariadb() {
   local d=$DIR/mariadb port user=rowferry password run_as=()
-  mkdir -p "$d"
+  # A private tmpdir: parallel servers sharing /tmp clash over temporary table files.
+  mkdir -p "$d/tmp"
   port=$(free_ports 1)
   password=$(random_secret)
   [[ $(id -u) -eq 0 ]] && run_as=(--user=root)
-  mariadb-install-db --no-defaults "${run_as[@]}" --datadir="$d/data" --skip-test-db \
+  mariadb-install-db --no-defaults "${run_as[@]}" --datadir="$d/data" --tmpdir="$d/tmp" --skip-test-db \
     --auth-root-authentication-method=socket >"$d/log" 2>&1 || {
     log "mariadb-install-db failed:"
     grep -m 20 -E '\[ERROR\]|rror' "$d/log" >&2 || tail -n 30 "$d/log" >&2
     return 1
   }
-  spawn mariadb TERM "$d/log" mariadbd --no-defaults "${run_as[@]}" --datadir="$d/data" \
+  spawn mariadb TERM "$d/log" mariadbd --no-defaults "${run_as[@]}" --datadir="$d/data" --tmpdir="$d/tmp" \
     --socket="$d/mysqld.sock" --port="$port" --bind-address="$HOST" \
     --pid-file="$d/mysqld.pid" --skip-name-resolve --skip-log-bin \
     --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 \
