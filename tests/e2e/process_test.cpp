@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "../support/process.h"
+#include "support/process.h"
 
 using rowferry::testing::BinaryPath;
 using rowferry::testing::Process;

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../support/process.h"
+#include "support/process.h"
 
 namespace cfg = rowferry::service::config;
 using rowferry::testing::TempDir;

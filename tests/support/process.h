@@ -48,9 +48,13 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// The rowferry binary under test, named by the ROWFERRY_BIN environment variable.
+// The rowferry binary under test: the ROWFERRY_BIN environment variable, else
+// the one the build made.
 inline std::string BinaryPath() {
     const char* bin = std::getenv("ROWFERRY_BIN");
+#ifdef ROWFERRY_BIN
+    if (bin == nullptr) bin = ROWFERRY_BIN;
+#endif
     return std::filesystem::absolute(bin ? bin : "rowferry").string();
 }
 
