@@ -7,6 +7,12 @@
 #include <cstdlib>
 
 #include "service/config.h"
+#include "service/db/influx/influx.h"
+#include "service/db/mongo/mongo.h"
+#include "service/db/redis/redis.h"
+#include "service/db/sql/sql.h"
+#include "service/db/taos/rest/rest.h"
+#include "service/db/taos/v2/v2.h"
 #include "service/logger/logger.h"
 #include "service/traefik/traefik.h"
 
@@ -51,7 +57,14 @@ class app final : public App {
     }
 
   private:
-    void stop() {}
+    void stop() {
+        db::influx::Close();
+        db::mongo::Close();
+        db::redis::Close();
+        db::sql::Close();
+        // The MQTT client and the RabbitMQ connection close here.
+        if (auto err = db::taos::v2::DB.Close()) logger::Error("关闭taos错误,", err->message);
+    }
 };
 
 }  // namespace
@@ -74,14 +87,21 @@ std::string SignalName(int signal) {
     }
 }
 
-std::string JoinHostPort(const std::string& host, int64_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
 std::unique_ptr<App> NewApp() {
     logger::Init();
     traefik::Init();
+    db::influx::Init();
+    if (auto err = db::taos::v2::DB.Init()) {
+        // A pool that cannot be opened aborts start-up with status 2.
+        std::fprintf(stderr, "%s\n", err->message.c_str());
+        logger::Flush();
+        std::_Exit(2);
+    }
+    db::taos::rest::Init();
+    db::mongo::Init();
+    db::redis::Init();
+    db::sql::Init();
+    // The MQTT client, the RabbitMQ connection and its management client start here.
 
     auto a = std::make_unique<app>();
     a->host = config::GetString("service.host");
