@@ -22,18 +22,31 @@ std::string PercentEncode(const std::string& text) {
     return out;
 }
 
-std::string Build(const Options& o, const std::string& password) {
-    return fmt::format(
-        "mongodb://{}:{}@{}:{}/{}?maxPoolSize={}&heartbeatFrequencyMS={}&maxIdleTimeMS={}"
-        "&connectTimeoutMS={}&serverSelectionTimeoutMS={}",
-        PercentEncode(o.username), password, o.host, o.port, o.adminDb, o.poolSize,
-        o.heartbeat.count(), o.maxIdle.count(), o.connectTimeout.count(),
-        o.serverSelectionTimeout.count());
+// libmongoc's own messages go to our logger at the matching level.
+void LogHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+    switch (level) {
+        case MONGOC_LOG_LEVEL_ERROR:
+        case MONGOC_LOG_LEVEL_CRITICAL:
+            logger::Error(domain, message);
+            break;
+        case MONGOC_LOG_LEVEL_WARNING:
+            logger::Warn(domain, message);
+            break;
+        case MONGOC_LOG_LEVEL_TRACE:
+            logger::Trace(domain, message);
+            break;
+        default:
+            logger::Debug(domain, message);
+            break;
+    }
 }
 
 void GlobalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { mongoc_init(); });
+    std::call_once(once, [] {
+        mongoc_log_set_handler(LogHandler, nullptr);
+        mongoc_init();
+    });
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -45,12 +58,13 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-std::string URI(const Options& options) {
-    return Build(options, PercentEncode(options.password));
-}
-
-std::string MaskedURI(const Options& options) {
-    return Build(options, "******");
+std::string URI(const Options& o) {
+    return fmt::format(
+        "mongodb://{}:{}@{}:{}/{}?maxPoolSize={}&heartbeatFrequencyMS={}&maxIdleTimeMS={}"
+        "&connectTimeoutMS={}&serverSelectionTimeoutMS={}",
+        PercentEncode(o.username), PercentEncode(o.password), o.host, o.port, o.adminDb, o.poolSize,
+        o.heartbeat.count(), o.maxIdle.count(), o.connectTimeout.count(),
+        o.serverSelectionTimeout.count());
 }
 
 Pool::Lease::~Lease() {

@@ -31,8 +31,6 @@ struct Options {
 // "mongodb://user:password@host:port/adminDb?..." with user name and password
 // percent-encoded, so that any character in them is safe, and the pool options.
 std::string URI(const Options& options);
-// The same text with the password replaced by "******", for messages.
-std::string MaskedURI(const Options& options);
 
 class Pool {
   public:
