@@ -47,17 +47,17 @@ TEST_F(RedisSingle, InitPingsAndReadsUserRecords) {
     EXPECT_EQ(PoolSize, 3);
     EXPECT_FALSE(Client->Ping());
 
-    ASSERT_FALSE(Client->Set("user:u1", kUser));
-    auto got = Current()->Get("user:u1");
+    ASSERT_FALSE(Client->Set("stores:user:u1", kUser));
+    auto got = Current()->Get("stores:user:u1");
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, kUser);
 
-    auto missing = Client->Get("user:nobody");
+    auto missing = Client->Get("stores:user:nobody");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
 
     // The key lives in database 2 only.
-    auto other = Direct(Loopback(testing::Service("REDIS_PORT")))->Get("user:u1");
+    auto other = Direct(Loopback(testing::Service("REDIS_PORT")))->Get("stores:user:u1");
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->has_value());
 }
@@ -72,25 +72,54 @@ TEST_F(RedisSingle, ServerErrorsAreValues) {
 }
 
 TEST_F(RedisSingle, ManyThreadsShareTheBoundedPool) {
-    ASSERT_FALSE(Client->Set("shared", "v"));
+    // Database 7 is this test's own, so its connections can be counted.
+    Options options;
+    options.addr = Loopback(testing::Service("REDIS_PORT"));
+    options.db = 7;
+    options.poolSize = 3;
+    SingleNode client(options);
+    ASSERT_FALSE(client.Set("shared", "v"));
     std::atomic<int> good{0};
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < 50; ++i) {
-                    auto r = Client->Get("shared");
+                    auto r = client.Get("shared");
                     if (r && r->value_or("") == "v") ++good;
                 }
             });
         }
     }
     EXPECT_EQ(good.load(), 400);
+    auto list = client.Do({"CLIENT", "LIST"});
+    ASSERT_TRUE(list);
+    int open = 0;
+    for (size_t at = list->str.find(" db=7 "); at != std::string::npos;
+         at = list->str.find(" db=7 ", at + 1)) {
+        ++open;
+    }
+    EXPECT_GE(open, 1);
+    EXPECT_LE(open, 3);
+}
+
+TEST_F(RedisSingle, AuthenticatesWithUserNameAndPassword) {
+    ASSERT_TRUE(Client->Do({"ACL", "SETUSER", "rf_store_test", "on", ">p@ss:w/rd", "~*", "+@all"}));
+    Options options;
+    options.addr = Loopback(testing::Service("REDIS_PORT"));
+    options.username = "rf_store_test";
+    options.password = "p@ss:w/rd";
+    EXPECT_FALSE(SingleNode(options).Ping());
+    options.password = "wrong";
+    auto err = SingleNode(options).Ping();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind("WRONGPASS", 0), 0u) << err->message;
+    EXPECT_TRUE(Client->Do({"ACL", "DELUSER", "rf_store_test"}));
 }
 
 TEST_F(RedisSingle, ClosedClientRefusesCommands) {
     Close();
-    auto r = Client->Get("user:u1");
+    auto r = Client->Get("stores:user:u1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "redis: client is closed");
 }
@@ -138,7 +167,7 @@ TEST_F(RedisCluster, FollowsMovedAcrossAllNodes) {
     EXPECT_EQ(ClusterClient->MasterAddr(), nodes[0]);
 
     // A key the first node does not serve: the node answers MOVED, the client follows.
-    const auto far = KeyOn(nodes[0], false, "user:far:");
+    const auto far = KeyOn(nodes[0], false, "stores:far:");
     ASSERT_FALSE(Direct(nodes[0])->Get(far));
     ASSERT_FALSE(ClusterClient->Set(far, kUser));
     auto got = ClusterClient->Get(far);
@@ -146,7 +175,7 @@ TEST_F(RedisCluster, FollowsMovedAcrossAllNodes) {
     EXPECT_EQ(*got, kUser);
 
     for (int i = 0; i < 20; ++i) {
-        const auto key = "user:" + std::to_string(i);
+        const auto key = "stores:user:" + std::to_string(i);
         ASSERT_FALSE(ClusterClient->Set(key, std::to_string(i))) << key;
         auto v = ClusterClient->Get(key);
         ASSERT_TRUE(v) << key << ": " << v.error().message;
@@ -156,7 +185,7 @@ TEST_F(RedisCluster, FollowsMovedAcrossAllNodes) {
 
 TEST_F(RedisCluster, FollowsAskDuringASlotMigration) {
     // Migrate the slot of a key served by the first node to the second.
-    const auto key = KeyOn(nodes[0], true, "ask:");
+    const auto key = KeyOn(nodes[0], true, "stores:ask:");
     auto source = Direct(nodes[0]);
     auto target = Direct(nodes[1]);
     const auto slot = std::to_string(source->Do({"CLUSTER", "KEYSLOT", key})->integer);
