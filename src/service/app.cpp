@@ -7,6 +7,12 @@
 #include <cstdlib>
 
 #include "service/config.h"
+#include "service/db/influx/influx.h"
+#include "service/db/mongo/mongo.h"
+#include "service/db/redis/redis.h"
+#include "service/db/sql/sql.h"
+#include "service/db/taos/rest/rest.h"
+#include "service/db/taos/v2/v2.h"
 #include "service/logger/logger.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
@@ -56,10 +62,14 @@ class app final : public App {
   private:
     // Closes every connection in a fixed order; a failure is logged and the next step runs.
     void stop() {
-        // Store clients.
+        db::influx::Close();
+        db::mongo::Close();
+        db::redis::Close();
+        db::sql::Close();
         mq::mqtt::Close();
         mq::rabbit::Close();
-        // TDengine pool, RPC server, HTTP server.
+        if (auto err = db::taos::v2::DB.Close()) logger::Error("关闭taos错误,", err->message);
+        // RPC server, HTTP server.
     }
 };
 
@@ -83,15 +93,20 @@ std::string SignalName(int signal) {
     }
 }
 
-std::string JoinHostPort(const std::string& host, int64_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
 std::unique_ptr<App> NewApp() {
     logger::Init();
     traefik::Init();
-    // Store clients.
+    db::influx::Init();
+    if (auto err = db::taos::v2::DB.Init()) {
+        // A pool that cannot be opened aborts start-up with status 2.
+        std::fprintf(stderr, "%s\n", err->message.c_str());
+        logger::Flush();
+        std::_Exit(2);
+    }
+    db::taos::rest::Init();
+    db::mongo::Init();
+    db::redis::Init();
+    db::sql::Init();
     mq::mqtt::Init();
     mq::rabbit::Init();
     mq::rabbit::InitApi();
