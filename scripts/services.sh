@@ -171,6 +171,7 @@ listener $port $HOST
 allow_anonymous true
 persistence false
 log_dest stdout
+log_dest file $d/broker.log
 user $(id -un)
 EOF
   spawn mosquitto TERM "$d/log" mosquitto -c "$d/mosquitto.conf"

@@ -34,24 +34,6 @@ std::string ReadFile(const fs::path& p) {
     return s.str();
 }
 
-// True when /proc/net/tcp lists an established connection to the local `port`.
-bool EstablishedTo(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        auto colon = remote.find(':');
-        if (state == "01" && colon != std::string::npos &&
-            std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Polls `cond` until it holds or `limit` passes.
 template <typename F>
 bool Eventually(F cond, std::chrono::seconds limit) {
@@ -125,15 +107,14 @@ TEST_F(MqttLost, StoppingTheBrokerEndsRowferryWithStatus1AndTheFatalLine) {
     Start({"MQTT.ENABLE=true", "MQTT.HOST=127.0.0.1", "MQTT.PORT=" + env.at("MQTT_PORT"),
            "MQTT.CLIENTID=" + clientId});
 
-    // Connected once a TCP connection to the private broker is established
-    // (only rowferry connects to it); the MQTT handshake on loopback takes far
-    // less than the stop script needs to start.
-    const int port = std::stoi(env.at("MQTT_PORT"));
+    // Connected once the broker's own log (flushed per line) names our client.
     int status = -1;
     ASSERT_TRUE(Eventually(
         [&] {
             status = Exited();
-            return status >= 0 || EstablishedTo(port);
+            return status >= 0 ||
+                   ReadFile(services_ / "mosquitto" / "broker.log").find(" as " + clientId) !=
+                       std::string::npos;
         },
         30s))
         << ReadFile(dir_ / "out");
