@@ -34,3 +34,19 @@ rf_require_header(UUID_INCLUDE_DIR uuid/uuid.h uuid-dev)
 if(ROWFERRY_BUILD_TESTS)
     rf_require_package(GTest libgtest-dev)
 endif()
+
+# SOCI ships no CMake package: its libraries and the client headers its
+# backends include are found one by one.
+rf_require_library(SOCI_CORE_LIBRARY soci_core libsoci-dev)
+rf_require_library(SOCI_MYSQL_LIBRARY soci_mysql libsoci-dev)
+rf_require_library(SOCI_POSTGRESQL_LIBRARY soci_postgresql libsoci-dev)
+rf_require_library(SOCI_ODBC_LIBRARY soci_odbc libsoci-dev)
+rf_require_header(SOCI_INCLUDE_DIR soci/soci.h libsoci-dev)
+rf_require_header(MARIADB_INCLUDE_DIR mysql.h libmariadb-dev mariadb)
+rf_require_header(PQ_INCLUDE_DIR libpq-fe.h libpq-dev postgresql)
+rf_require_header(ODBC_INCLUDE_DIR sql.h unixodbc-dev)
+rf_require_header(BOOST_INCLUDE_DIR boost/fusion/include/adapt_struct.hpp libboost-dev)
+set(SOCI_INCLUDE_DIRS ${SOCI_INCLUDE_DIR} ${MARIADB_INCLUDE_DIR} ${PQ_INCLUDE_DIR}
+    ${ODBC_INCLUDE_DIR} ${BOOST_INCLUDE_DIR})
+set(SOCI_LIBRARIES ${SOCI_MYSQL_LIBRARY} ${SOCI_POSTGRESQL_LIBRARY} ${SOCI_ODBC_LIBRARY}
+    ${SOCI_CORE_LIBRARY})
