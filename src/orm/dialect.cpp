@@ -69,6 +69,14 @@ std::string QuoteIdent(Dialect d, std::string_view name) {
     return out;
 }
 
+service::Status CheckIdent(Dialect d, std::string_view name) {
+    if (d != Dialect::Postgres && name.find_first_of(":'") != std::string_view::npos) {
+        return service::Error{fmt::format("identifier {} holds \":\" or \"'\", which {} cannot use",
+                                          QuoteIdent(d, name), DialectName(d))};
+    }
+    return std::nullopt;
+}
+
 Sql InsertSql(Dialect d, const std::string& table, const Row& row) {
     Params params;
     std::string text = "INSERT INTO " + QuoteIdent(d, table);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orm/writer.h"
+#include "service/result.h"
 
 namespace rowferry::orm {
 
@@ -18,6 +19,11 @@ const char* DialectName(Dialect d);
 
 // An identifier quoted for the dialect: `a``b`, "a""b", [a]]b].
 std::string QuoteIdent(Dialect d, std::string_view name);
+
+// The clients of MySQL and SQL Server read ":" as the start of a parameter and
+// a single quote as the start of a literal anywhere in a statement, quoted
+// identifiers included; identifiers holding either are refused for them.
+service::Status CheckIdent(Dialect d, std::string_view name);
 
 struct Sql {
     std::string text;

@@ -84,6 +84,19 @@ Json CellValue(const soci::row& r, std::size_t i) {
     return nullptr;
 }
 
+// The first identifier of a statement that the dialect's client cannot use.
+service::Status CheckIdents(Dialect d, const std::string& table, const Row& row,
+                            const std::vector<std::string>& more = {}) {
+    if (auto err = CheckIdent(d, table)) return err;
+    for (const auto& [column, value] : row) {
+        if (auto err = CheckIdent(d, column)) return err;
+    }
+    for (const auto& column : more) {
+        if (auto err = CheckIdent(d, column)) return err;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // A prepared statement with the storage of its parameters and of its result row.
@@ -206,7 +219,11 @@ size_t Pool::Idle() const {
     return idle_.size();
 }
 
-Result<Pool::Outcome> Pool::Run(const Sql& sql, bool query) {
+Result<Pool::Outcome> Pool::Run(const Sql& sql, bool query, const Status& refused) {
+    if (refused) {
+        log_->Write(sql.text, sql.params, {}, 0, refused->text());
+        return *refused;
+    }
     auto conn = Acquire();
     for (int attempt = 0;; ++attempt) {
         const auto start = std::chrono::steady_clock::now();
@@ -238,21 +255,21 @@ Result<Pool::Outcome> Pool::Run(const Sql& sql, bool query) {
 }
 
 Status Pool::Insert(const std::string& table, const Row& row) {
-    auto out = Run(InsertSql(params_.dialect, table, row), false);
-    if (!out) return out.error();
-    return std::nullopt;
+    return Write(InsertSql(params_.dialect, table, row), CheckIdents(params_.dialect, table, row));
 }
 
 Status Pool::Upsert(const std::string& table, const Row& row, const std::string& conflict,
                     const std::vector<std::string>& assign) {
-    auto out = Run(UpsertSql(params_.dialect, table, row, conflict, assign), false);
-    if (!out) return out.error();
-    return std::nullopt;
+    std::vector<std::string> more = assign;
+    more.push_back(conflict);
+    return Write(UpsertSql(params_.dialect, table, row, conflict, assign),
+                 CheckIdents(params_.dialect, table, row, more));
 }
 
 Result<std::optional<Row>> Pool::First(const std::string& table, const std::string& column,
                                        const Json& value) {
-    auto out = Run(FirstSql(params_.dialect, table, column, value), true);
+    auto out = Run(FirstSql(params_.dialect, table, column, value), true,
+                   CheckIdents(params_.dialect, table, {}, {column}));
     if (!out) return out.error();
     return std::move(out->row);
 }
@@ -260,7 +277,12 @@ Result<std::optional<Row>> Pool::First(const std::string& table, const std::stri
 Status Pool::UpdateById(const std::string& table, const Json& id, const Row& row) {
     // Only "id" itself: there is nothing to set.
     if (row.empty() || (row.size() == 1 && row.count("id") == 1)) return std::nullopt;
-    auto out = Run(UpdateByIdSql(params_.dialect, table, id, row), false);
+    return Write(UpdateByIdSql(params_.dialect, table, id, row),
+                 CheckIdents(params_.dialect, table, row));
+}
+
+Status Pool::Write(const Sql& sql, const Status& refused) {
+    auto out = Run(sql, false, refused);
     if (!out) return out.error();
     return std::nullopt;
 }

@@ -54,7 +54,9 @@ class Pool final : public Writer {
     service::Result<std::unique_ptr<Conn>> Connect();
     service::Result<std::unique_ptr<Conn>> Acquire();
     void Release(std::unique_ptr<Conn> conn);
-    service::Result<Outcome> Run(const Sql& sql, bool query);
+    // Runs a statement unless it was refused; every outcome is logged.
+    service::Result<Outcome> Run(const Sql& sql, bool query, const service::Status& refused);
+    service::Status Write(const Sql& sql, const service::Status& refused);
 
     const ConnectParams params_;
     const std::shared_ptr<StatementLog> log_;

@@ -15,6 +15,17 @@ TEST(DialectTest, QuotesIdentifiersDoublingTheQuoteCharacter) {
     EXPECT_EQ(QuoteIdent(Dialect::MySQL, ""), "``");
 }
 
+TEST(DialectTest, ColonsAndSingleQuotesAreRefusedWhereTheClientReadsThem) {
+    for (const char* name : {"a:b", "it's", ":p0"}) {
+        EXPECT_TRUE(CheckIdent(Dialect::MySQL, name)) << name;
+        EXPECT_TRUE(CheckIdent(Dialect::SQLServer, name)) << name;
+        EXPECT_FALSE(CheckIdent(Dialect::Postgres, name)) << name;
+    }
+    for (Dialect d : {Dialect::MySQL, Dialect::Postgres, Dialect::SQLServer}) {
+        EXPECT_FALSE(CheckIdent(d, "t`\"[x]; DROP TABLE victim; --"));
+    }
+}
+
 const Row kRow = {{"a", 1}, {"b", "x"}, {"c", nullptr}};
 
 TEST(DialectTest, InsertBindsEveryValue) {

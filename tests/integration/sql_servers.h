@@ -1,0 +1,60 @@
+#pragma once
+// The MariaDB and PostgreSQL servers of the test run, as gateway settings and
+// as a plain connection for preparing and checking tables.
+
+#include <soci/soci.h>
+
+#include <memory>
+#include <string>
+
+#include "model/gateway.h"
+#include "orm/connect.h"
+#include "support/services.h"
+
+namespace rowferry::testing {
+
+struct SqlServer {
+    std::string name;    // names the parameterised tests
+    std::string driver;  // "driverName" of a gateway record
+    std::string env;     // prefix of the env file's names
+    orm::Dialect dialect;
+};
+
+inline const SqlServer kMariaDB{"MariaDB", "mysql", "MARIADB", orm::Dialect::MySQL};
+inline const SqlServer kPostgres{"PostgreSQL", "postgres", "POSTGRES", orm::Dialect::Postgres};
+
+inline model::Settings SettingsOf(const SqlServer& s) {
+    model::Settings out;
+    out.DriverName = s.driver;
+    out.Host = Service("SERVICES_HOST");
+    out.Port = ServicePort(s.env + "_PORT");
+    out.Username = Service(s.env + "_USER");
+    out.Password = Service(s.env + "_PASSWORD");
+    out.DbName = Service(s.env + "_DB");
+    return out;
+}
+
+// A plain connection as the test user.
+inline std::unique_ptr<soci::session> Connect(const SqlServer& s) {
+    const model::Settings st = SettingsOf(s);
+    auto session =
+        orm::OpenSession({s.dialect, st.Host, st.Port, st.Username, st.Password, st.DbName});
+    if (!session) throw std::runtime_error(session.error().text());
+    return std::move(*session);
+}
+
+inline void Exec(const SqlServer& s, const std::string& sql) {
+    *Connect(s) << sql;
+}
+
+inline long long Count(const SqlServer& s, const std::string& from) {
+    long long n = 0;
+    *Connect(s) << "SELECT COUNT(*) FROM " + from, soci::into(n);
+    return n;
+}
+
+inline std::string Q(const SqlServer& s, const std::string& name) {
+    return orm::QuoteIdent(s.dialect, name);
+}
+
+}  // namespace rowferry::testing
