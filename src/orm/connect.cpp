@@ -58,7 +58,9 @@ std::string ConnectString(const ConnectParams& p) {
         case Dialect::SQLServer:
             break;
     }
-    return "DRIVER={FreeTDS};SERVER=" + Braced(p.host) + ";UID=" + Braced(p.user) +
+    // FreeTDS reaches the server's usual port only when told: without PORT it
+    // asks the instance browser instead.
+    return "DRIVER={FreeTDS};SERVER=" + Braced(p.host) + ";PORT=1433;UID=" + Braced(p.user) +
            ";PWD=" + Braced(p.password) + ";DATABASE=" + Braced(p.database) + ";";
 }
 

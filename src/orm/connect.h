@@ -19,7 +19,7 @@ namespace rowferry::orm {
 struct ConnectParams {
     Dialect dialect = Dialect::MySQL;
     std::string host;
-    int64_t port = 0;  // not used for SQL Server: the client's default port applies
+    int64_t port = 0;  // not used for SQL Server: its default port 1433 applies
     std::string user;
     std::string password;
     std::string database;

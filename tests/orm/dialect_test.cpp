@@ -120,7 +120,7 @@ TEST(ConnectTest, QuotesEveryValueForItsClient) {
               "dbname='d b' sslmode=disable");
     p.dialect = Dialect::SQLServer;
     EXPECT_EQ(ConnectString(p),
-              "DRIVER={FreeTDS};SERVER={db.local};UID={a:b};PWD={p@;/: '\"\\}}x};"
+              "DRIVER={FreeTDS};SERVER={db.local};PORT=1433;UID={a:b};PWD={p@;/: '\"\\}}x};"
               "DATABASE={d b};");
 }
 

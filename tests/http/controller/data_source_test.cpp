@@ -88,5 +88,13 @@ TEST(DataSourceTest, OnlyMySQLPostgresAndSQLServerHaveClients) {
     }
 }
 
+TEST(DataSourceTest, AnUnreachableSQLServerGivesAnErrorAndNoPool) {
+    model::Settings s = Make("sqlserver");
+    s.Host = "127.0.0.1";
+    auto pool = GetOrmDB(s);
+    ASSERT_FALSE(pool);
+    EXPECT_FALSE(pool.error().text().empty());
+}
+
 }  // namespace
 }  // namespace rowferry::http::controller
