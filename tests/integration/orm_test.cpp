@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "http/controller/data_source.h"
 #include "orm/pool.h"
@@ -163,6 +164,44 @@ TEST_P(OrmTest, ColonsAndSingleQuotesInIdentifiersWorkOnlyWherePossible) {
                     std::string::npos);
     }
     EXPECT_EQ(testing::Count(server(), "rf_colon"), 0);
+}
+
+TEST_P(OrmTest, ThePoolGrowsWithConcurrentWritersAndKeepsTwoIdle) {
+    const std::string t = "rf_grow";
+    CreateRowsTable(t);
+    std::ostringstream log;
+    auto db = OpenPool(log);
+
+    // A lock on the table holds every writer inside its statement, each on a
+    // connection of its own.
+    auto admin = testing::Connect(server());
+    const bool my = server().dialect == orm::Dialect::MySQL;
+    if (my) {
+        *admin << "LOCK TABLES rf_grow WRITE";
+    } else {
+        admin->begin();
+        *admin << "LOCK TABLE rf_grow IN ACCESS EXCLUSIVE MODE";
+    }
+    constexpr int kWriters = 4;
+    std::vector<service::Status> results(kWriters);
+    {
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                results[i] = db->Insert(t, {{"dev", "w" + std::to_string(i)}});
+            });
+        }
+        testing::WaitFor([&] { return db->Opened() == kWriters; }, "a connection per writer");
+        if (my) {
+            *admin << "UNLOCK TABLES";
+        } else {
+            admin->commit();
+        }
+    }
+    for (const auto& r : results) EXPECT_FALSE(r) << r->text();
+    EXPECT_EQ(db->Opened(), static_cast<size_t>(kWriters));
+    EXPECT_EQ(db->Idle(), orm::Pool::kMaxIdle);
+    EXPECT_EQ(testing::Count(server(), t), kWriters);
 }
 
 TEST_P(OrmTest, GetOrmDBTestsTheDatabaseOnOpen) {

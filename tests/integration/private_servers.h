@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "sql_servers.h"
 #include "support/services.h"
 
 namespace rowferry::testing {
@@ -67,7 +68,7 @@ class PrivateServers {
         std::vector<std::string> argv = CommandLine(pid);
         const auto [uid, gid] = Owner(pid);
         kill(pid, sig == "INT" ? SIGINT : SIGTERM);
-        WaitFor([&] { return !Alive(pid); }, "the end of " + name);
+        rowferry::testing::WaitFor([&] { return !Alive(pid); }, "the end of " + name);
 
         const std::string log = dir_ + "/" + name + "/log";
         std::vector<char*> args;
@@ -91,21 +92,10 @@ class PrivateServers {
         }
         children_.push_back(child);
         std::string started;
-        WaitFor([&] { return !(started = StartTime(child)).empty(); }, "the start of " + name);
+        rowferry::testing::WaitFor([&] { return !(started = StartTime(child)).empty(); },
+                                   "the start of " + name);
         std::ofstream(dir_ + "/pids", std::ios::app)
             << name << ' ' << child << ' ' << started << ' ' << sig << '\n';
-    }
-
-    // Polls `done` every 20 milliseconds for at most 60 seconds.
-    template <typename F>
-    static void WaitFor(F done, const std::string& what) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("timed out waiting for " + what);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
     }
 
   private:

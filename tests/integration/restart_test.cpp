@@ -92,8 +92,9 @@ TEST_P(PrivateServerTest, WritingResumesAfterADatabaseRestartWithoutANewPool) {
     ASSERT_FALSE((*pool)->Insert("rf_restart", {{"id", 1}, {"v", "before"}}));
 
     servers_->Restart(server().dialect == orm::Dialect::MySQL ? "mariadb" : "postgres");
-    PrivateServers::WaitFor([&] { return static_cast<bool>(orm::OpenSession(*ClientParams(s))); },
-                            "logins after the restart");
+    rowferry::testing::WaitFor(
+        [&] { return static_cast<bool>(orm::OpenSession(*ClientParams(s))); },
+        "logins after the restart");
 
     auto again = FindOrOpenPool(s);
     ASSERT_TRUE(again);

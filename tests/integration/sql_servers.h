@@ -4,8 +4,11 @@
 
 #include <soci/soci.h>
 
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "model/gateway.h"
 #include "orm/connect.h"
@@ -51,6 +54,18 @@ inline long long Count(const SqlServer& s, const std::string& from) {
     long long n = 0;
     *Connect(s) << "SELECT COUNT(*) FROM " + from, soci::into(n);
     return n;
+}
+
+// Polls `done` every 20 milliseconds for at most 60 seconds.
+template <typename F>
+void WaitFor(F done, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("timed out waiting for " + what);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 inline std::string Q(const SqlServer& s, const std::string& name) {
