@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,10 @@ struct SqlServer {
     std::string env;     // prefix of the env file's names
     orm::Dialect dialect;
 };
+
+inline void PrintTo(const SqlServer& s, std::ostream* os) {
+    *os << s.name;
+}
 
 inline const SqlServer kMariaDB{"MariaDB", "mysql", "MARIADB", orm::Dialect::MySQL};
 inline const SqlServer kPostgres{"PostgreSQL", "postgres", "POSTGRES", orm::Dialect::Postgres};
