@@ -70,6 +70,9 @@ std::string QuoteIdent(Dialect d, std::string_view name) {
 }
 
 service::Status CheckIdent(Dialect d, std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) {
+        return service::Error{"identifier " + QuoteIdent(d, name) + " holds a NUL character"};
+    }
     if (d != Dialect::Postgres && name.find_first_of(":'") != std::string_view::npos) {
         return service::Error{fmt::format("identifier {} holds \":\" or \"'\", which {} cannot use",
                                           QuoteIdent(d, name), DialectName(d))};

@@ -22,7 +22,8 @@ std::string QuoteIdent(Dialect d, std::string_view name);
 
 // The clients of MySQL and SQL Server read ":" as the start of a parameter and
 // a single quote as the start of a literal anywhere in a statement, quoted
-// identifiers included; identifiers holding either are refused for them.
+// identifiers included; identifiers holding either are refused for them. No
+// client takes a NUL character in a statement.
 service::Status CheckIdent(Dialect d, std::string_view name);
 
 struct Sql {

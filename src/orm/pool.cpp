@@ -25,8 +25,8 @@ struct Param {
     soci::indicator ind = soci::i_ok;
 };
 
-// How a value is bound: integers and floating-point numbers as such, texts and
-// JSON texts of objects and lists as text, null with a null indicator.
+// How a value is bound: integers as such, texts and JSON texts of objects and
+// lists as text, null with a null indicator.
 // Booleans are 1/0 where the boolean type is a small integer (MySQL, SQL
 // Server) and true/false for PostgreSQL.
 void Assign(Dialect d, const Json& v, Param& p) {
@@ -47,9 +47,15 @@ void Assign(Dialect d, const Json& v, Param& p) {
                (v.is_number_unsigned() ? v.get<unsigned long long>() <= LLONG_MAX : true)) {
         p.kind = 'i';
         p.i = v.get<long long>();
-    } else if (v.is_number()) {
+    } else if (v.is_number() && d == Dialect::SQLServer) {
         p.kind = 'd';
         p.d = v.get<double>();
+    } else if (v.is_number()) {
+        // Both clients send the value as text, and SOCI would print up to 20
+        // digits (0.1 as 0.10000000000000000555); the shortest text that reads
+        // back as the same number goes instead.
+        p.kind = 's';
+        p.s = v.dump();
     } else if (v.is_string()) {
         p.kind = 's';
         p.s = v.get<std::string>();

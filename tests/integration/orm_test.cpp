@@ -83,6 +83,10 @@ TEST_P(OrmTest, InsertUpsertLookupAndUpdateKeepTheKindsOfValues) {
     ASSERT_FALSE(db->Upsert(t, {{"dev", "a2"}, {"flag", false}}, "dev", {"dev", "flag"}));
     EXPECT_EQ(Get(*db, t, "a2")["flag"], 0);
     EXPECT_EQ(testing::Count(server(), Q(server(), t)), 2);
+    // A fraction and a comparison with it.
+    ASSERT_FALSE(db->UpdateById(t, id, {{"num", 13.1}}));
+    EXPECT_EQ(Get(*db, t, "a1")["num"], 13.1);
+    ASSERT_FALSE(db->UpdateById(t, id, {{"num", 13.25}}));
 
     ASSERT_FALSE(
         db->UpdateById(t, id, {{"id", id}, {"txt", "upd"}, {"flag", false}, {"cnt", nullptr}}));
@@ -91,6 +95,12 @@ TEST_P(OrmTest, InsertUpsertLookupAndUpdateKeepTheKindsOfValues) {
     EXPECT_EQ(r["flag"], 0);
     EXPECT_TRUE(r["cnt"].is_null());
     EXPECT_EQ(r["num"], 13.25);
+
+    // A fraction reaches a text column in its shortest form.
+    ASSERT_FALSE(db->Insert(t, {{"dev", "a3"}, {"num", 0.1}, {"txt", 0.1}}));
+    r = Get(*db, t, "a3");
+    EXPECT_EQ(r["num"], 0.1);
+    EXPECT_EQ(r["txt"], "0.1");
 
     auto none = db->First(t, "dev", "absent");
     ASSERT_TRUE(none);

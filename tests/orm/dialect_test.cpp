@@ -23,6 +23,7 @@ TEST(DialectTest, ColonsAndSingleQuotesAreRefusedWhereTheClientReadsThem) {
     }
     for (Dialect d : {Dialect::MySQL, Dialect::Postgres, Dialect::SQLServer}) {
         EXPECT_FALSE(CheckIdent(d, "t`\"[x]; DROP TABLE victim; --"));
+        EXPECT_TRUE(CheckIdent(d, std::string("t\0; DROP TABLE victim", 20)));
     }
 }
 
