@@ -45,17 +45,20 @@ rf_require_library(HIREDIS_LIBRARY hiredis libhiredis-dev)
 rf_require_header(HIREDIS_INCLUDE_DIR hiredis/hiredis.h libhiredis-dev)
 
 # SOCI (relational databases) ships no CMake package: its core, the backends and
-# the client headers its backend headers include.
+# the client headers its backend headers include are found one by one.
 rf_require_library(SOCI_CORE_LIBRARY soci_core libsoci-dev)
 rf_require_library(SOCI_MYSQL_LIBRARY soci_mysql libsoci-dev)
 rf_require_library(SOCI_POSTGRESQL_LIBRARY soci_postgresql libsoci-dev)
 rf_require_library(SOCI_ODBC_LIBRARY soci_odbc libsoci-dev)
 rf_require_header(SOCI_INCLUDE_DIR soci/soci.h libsoci-dev)
 rf_require_header(MARIADB_INCLUDE_DIR mysql.h libmariadb-dev mariadb)
-rf_require_header(POSTGRESQL_INCLUDE_DIR libpq-fe.h libpq-dev postgresql)
-rf_require_header(BOOST_INCLUDE_DIR boost/fusion/include/at.hpp libboost-dev)
+rf_require_header(PQ_INCLUDE_DIR libpq-fe.h libpq-dev postgresql)
+rf_require_header(ODBC_INCLUDE_DIR sql.h unixodbc-dev)
+rf_require_header(BOOST_INCLUDE_DIR boost/fusion/include/adapt_struct.hpp libboost-dev)
+set(SOCI_INCLUDE_DIRS ${SOCI_INCLUDE_DIR} ${MARIADB_INCLUDE_DIR} ${PQ_INCLUDE_DIR}
+    ${ODBC_INCLUDE_DIR} ${BOOST_INCLUDE_DIR})
+set(SOCI_LIBRARIES ${SOCI_MYSQL_LIBRARY} ${SOCI_POSTGRESQL_LIBRARY} ${SOCI_ODBC_LIBRARY}
+    ${SOCI_CORE_LIBRARY})
 add_library(rf_soci INTERFACE)
-target_include_directories(rf_soci INTERFACE ${SOCI_INCLUDE_DIR} ${MARIADB_INCLUDE_DIR}
-    ${POSTGRESQL_INCLUDE_DIR} ${BOOST_INCLUDE_DIR})
-target_link_libraries(rf_soci INTERFACE ${SOCI_MYSQL_LIBRARY} ${SOCI_POSTGRESQL_LIBRARY}
-    ${SOCI_ODBC_LIBRARY} ${SOCI_CORE_LIBRARY})
+target_include_directories(rf_soci INTERFACE ${SOCI_INCLUDE_DIRS})
+target_link_libraries(rf_soci INTERFACE ${SOCI_LIBRARIES})

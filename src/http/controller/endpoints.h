@@ -1,0 +1,45 @@
+#pragma once
+// The logic of the forwarding endpoints "GET" "/columns" and "POST" "/debug",
+// from the request's inputs to the answer's status and body.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "model/gateway.h"
+
+namespace rowferry::http::controller {
+
+// The query parameters of "/columns"; a missing one is empty.
+struct ColumnsQuery {
+    std::string driverName;
+    std::string host;
+    std::string port;
+    std::string username;
+    std::string password;
+    std::string dbName;
+    std::string tableName;
+};
+
+// An answer whose body is sent as it is.
+struct Answer {
+    int status = 200;
+    nlohmann::json body;
+};
+
+// An answer for the error envelope: status, key and message.
+struct Failure {
+    int status = 400;
+    std::string key;
+    std::string message;
+};
+
+// The column names of a table in column order (200), or a bare JSON string
+// naming the failure (400).
+Answer GetTableColumns(const ColumnsQuery& q);
+
+// Tests the connection settings of one gateway record given as a JSON body.
+std::variant<model::Message, Failure> Debug(std::string_view body);
+
+}  // namespace rowferry::http::controller

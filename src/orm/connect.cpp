@@ -1,0 +1,76 @@
+#include "orm/connect.h"
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+
+namespace rowferry::orm {
+
+namespace {
+
+// A value in single quotes with backslash escapes: the syntax of libpq
+// conninfo and of the MySQL client's connection string alike.
+std::string SingleQuoted(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// An ODBC attribute value in braces, a closing brace doubled.
+std::string Braced(const std::string& v) {
+    std::string out = "{";
+    for (char c : v) {
+        out += c;
+        if (c == '}') out += c;
+    }
+    return out + "}";
+}
+
+const soci::backend_factory& Factory(Dialect d) {
+    switch (d) {
+        case Dialect::MySQL:
+            return *soci::factory_mysql();
+        case Dialect::Postgres:
+            return *soci::factory_postgresql();
+        case Dialect::SQLServer:
+            break;
+    }
+    return *soci::factory_odbc();
+}
+
+}  // namespace
+
+std::string ConnectString(const ConnectParams& p) {
+    const std::string port = std::to_string(p.port);
+    switch (p.dialect) {
+        case Dialect::MySQL:
+            return "host=" + SingleQuoted(p.host) + " port=" + port +
+                   " user=" + SingleQuoted(p.user) + " password=" + SingleQuoted(p.password) +
+                   " db=" + SingleQuoted(p.database) + " charset=utf8";
+        case Dialect::Postgres:
+            return "host=" + SingleQuoted(p.host) + " port=" + port +
+                   " user=" + SingleQuoted(p.user) + " password=" + SingleQuoted(p.password) +
+                   " dbname=" + SingleQuoted(p.database) + " sslmode=disable";
+        case Dialect::SQLServer:
+            break;
+    }
+    // FreeTDS reaches the server's usual port only when told: without PORT it
+    // asks the instance browser instead.
+    return "DRIVER={FreeTDS};SERVER=" + Braced(p.host) + ";PORT=1433;UID=" + Braced(p.user) +
+           ";PWD=" + Braced(p.password) + ";DATABASE=" + Braced(p.database) + ";";
+}
+
+service::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p) {
+    try {
+        auto session = std::make_unique<soci::session>(Factory(p.dialect), ConnectString(p));
+        return session;
+    } catch (const std::exception& e) {
+        return service::Error{e.what()};
+    }
+}
+
+}  // namespace rowferry::orm

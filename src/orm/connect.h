@@ -1,0 +1,35 @@
+#pragma once
+// Connections to one database, opened from its settings. Every value is quoted
+// for its client's syntax, so that a password holding "@", ";", "/", ":", a
+// blank or quotes reaches the server unchanged.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orm/dialect.h"
+#include "service/result.h"
+
+namespace soci {
+class session;
+}
+
+namespace rowferry::orm {
+
+struct ConnectParams {
+    Dialect dialect = Dialect::MySQL;
+    std::string host;
+    int64_t port = 0;  // not used for SQL Server: its default port 1433 applies
+    std::string user;
+    std::string password;
+    std::string database;
+};
+
+// The client's connection string: MySQL and libpq key=value pairs with quoted
+// values, ODBC attributes in braces for SQL Server through FreeTDS.
+std::string ConnectString(const ConnectParams& p);
+
+// Connects once; the error carries the client's message.
+service::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p);
+
+}  // namespace rowferry::orm

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "http/controller/data_source.h"
+#include "orm/pool.h"
+#include "sql_servers.h"
+
+namespace rowferry {
+namespace {
+
+using http::controller::GetOrmDB;
+using orm::Json;
+using orm::Row;
+using testing::Exec;
+using testing::Q;
+using testing::SqlServer;
+
+class OrmTest : public ::testing::TestWithParam<SqlServer> {
+  protected:
+    const SqlServer& server() const { return GetParam(); }
+
+    std::shared_ptr<orm::Pool> OpenPool(std::ostream& log) {
+        const model::Settings s = testing::SettingsOf(server());
+        auto pool =
+            orm::Pool::Open({server().dialect, s.Host, s.Port, s.Username, s.Password, s.DbName},
+                            std::make_shared<orm::StatementLog>(log, false));
+        if (!pool) throw std::runtime_error(pool.error().text());
+        return *pool;
+    }
+
+    // A fresh table with an auto-numbered "id", a unique device column and a
+    // column per kind of value.
+    void CreateRowsTable(const std::string& table) {
+        Exec(server(), "DROP TABLE IF EXISTS " + Q(server(), table));
+        const bool my = server().dialect == orm::Dialect::MySQL;
+        Exec(server(), "CREATE TABLE " + Q(server(), table) + " (id " +
+                           (my ? "INT AUTO_INCREMENT PRIMARY KEY" : "SERIAL PRIMARY KEY") +
+                           ", dev VARCHAR(64) UNIQUE, num DOUBLE PRECISION, cnt BIGINT,"
+                           " txt VARCHAR(255), flag BOOLEAN, note VARCHAR(64), obj TEXT)");
+    }
+
+    Row Get(orm::Writer& db, const std::string& table, const std::string& dev) {
+        auto row = db.First(table, "dev", dev);
+        if (!row) throw std::runtime_error(row.error().text());
+        if (!*row) throw std::runtime_error("no row for " + dev);
+        return **row;
+    }
+};
+
+TEST_P(OrmTest, InsertUpsertLookupAndUpdateKeepTheKindsOfValues) {
+    const std::string t = "rf_kinds";
+    CreateRowsTable(t);
+    std::ostringstream log;
+    auto db = OpenPool(log);
+
+    const Json obj = {{"k", Json::array({1, "two"})}};
+    ASSERT_FALSE(db->Insert(t, {{"dev", "a1"},
+                                {"num", 12.5},
+                                {"cnt", 7},
+                                {"txt", "温度 'x' \"y\" :p0 \\"},
+                                {"flag", true},
+                                {"note", nullptr},
+                                {"obj", obj}}));
+    Row r = Get(*db, t, "a1");
+    EXPECT_EQ(r["num"], 12.5);
+    EXPECT_EQ(r["cnt"], 7);
+    EXPECT_EQ(r["txt"], "温度 'x' \"y\" :p0 \\");
+    EXPECT_EQ(r["flag"], 1);
+    EXPECT_TRUE(r["note"].is_null());
+    EXPECT_EQ(Json::parse(r["obj"].get<std::string>()), obj);
+    const Json id = r["id"];
+
+    // A collision on the unique column updates the assignment columns only.
+    ASSERT_FALSE(db->Upsert(t, {{"dev", "a1"}, {"num", 13.25}, {"txt", "new"}}, "dev",
+                            {"dev", "num", "txt"}));
+    r = Get(*db, t, "a1");
+    EXPECT_EQ(r["id"], id);
+    EXPECT_EQ(r["num"], 13.25);
+    EXPECT_EQ(r["txt"], "new");
+    EXPECT_EQ(r["cnt"], 7);
+    ASSERT_FALSE(db->Upsert(t, {{"dev", "a2"}, {"flag", false}}, "dev", {"dev", "flag"}));
+    EXPECT_EQ(Get(*db, t, "a2")["flag"], 0);
+    EXPECT_EQ(testing::Count(server(), Q(server(), t)), 2);
+    // A fraction and a comparison with it.
+    ASSERT_FALSE(db->UpdateById(t, id, {{"num", 13.1}}));
+    EXPECT_EQ(Get(*db, t, "a1")["num"], 13.1);
+    ASSERT_FALSE(db->UpdateById(t, id, {{"num", 13.25}}));
+
+    ASSERT_FALSE(
+        db->UpdateById(t, id, {{"id", id}, {"txt", "upd"}, {"flag", false}, {"cnt", nullptr}}));
+    r = Get(*db, t, "a1");
+    EXPECT_EQ(r["txt"], "upd");
+    EXPECT_EQ(r["flag"], 0);
+    EXPECT_TRUE(r["cnt"].is_null());
+    EXPECT_EQ(r["num"], 13.25);
+
+    // A fraction reaches a text column in its shortest form.
+    ASSERT_FALSE(db->Insert(t, {{"dev", "a3"}, {"num", 0.1}, {"txt", 0.1}}));
+    r = Get(*db, t, "a3");
+    EXPECT_EQ(r["num"], 0.1);
+    EXPECT_EQ(r["txt"], "0.1");
+
+    auto none = db->First(t, "dev", "absent");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    // Every statement is in the log, the lookup without a row as an error.
+    const std::string text = log.str();
+    EXPECT_EQ(text.rfind("\r\n", 0), 0u);
+    EXPECT_NE(text.find("[rows:1] INSERT INTO"), std::string::npos) << text;
+    EXPECT_NE(text.find("error: record not found"), std::string::npos) << text;
+}
+
+TEST_P(OrmTest, AFailedStatementIsReportedAndLogged) {
+    std::ostringstream log;
+    auto db = OpenPool(log);
+    auto err = db->Insert("rf_no_such_table", {{"a", 1}});
+    ASSERT_TRUE(err);
+    EXPECT_NE(log.str().find("error: "), std::string::npos);
+    EXPECT_NE(log.str().find("rf_no_such_table"), std::string::npos);
+    // The connection is still good and serves the next statement.
+    CreateRowsTable("rf_after_error");
+    EXPECT_FALSE(db->Insert("rf_after_error", {{"dev", "x"}}));
+    EXPECT_EQ(db->Opened(), 1u);
+}
+
+TEST_P(OrmTest, HostileIdentifiersAreOneLiteralName) {
+    const std::string hostile = "t`\"[x]; DROP TABLE victim; --";
+    const std::string column = "c`\"[x]; DROP TABLE victim; --";
+    Exec(server(), "DROP TABLE IF EXISTS victim");
+    Exec(server(), "CREATE TABLE victim (id INT)");
+    Exec(server(), "DROP TABLE IF EXISTS " + Q(server(), hostile));
+    Exec(server(), "CREATE TABLE " + Q(server(), hostile) + " (id INT PRIMARY KEY, " +
+                       Q(server(), column) + " VARCHAR(64) UNIQUE, v VARCHAR(64))");
+    std::ostringstream log;
+    auto db = OpenPool(log);
+
+    ASSERT_FALSE(db->Insert(hostile, {{"id", 1}, {column, "k"}, {"v", "one"}}));
+    ASSERT_FALSE(db->Upsert(hostile, {{"id", 1}, {column, "k"}, {"v", "two"}}, column, {"v"}));
+    auto row = db->First(hostile, column, "k");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(*row);
+    EXPECT_EQ((**row)["v"], "two");
+    ASSERT_FALSE(db->UpdateById(hostile, 1, {{column, "k2"}}));
+    EXPECT_EQ(
+        testing::Count(server(), Q(server(), hostile) + " WHERE " + Q(server(), column) + "='k2'"),
+        1);
+    EXPECT_EQ(testing::Count(server(), "victim"), 0);
+}
+
+TEST_P(OrmTest, ColonsAndSingleQuotesInIdentifiersWorkOnlyWherePossible) {
+    const std::string table = "t:p0 'x";
+    const std::string column = "c:p1 'y";
+    Exec(server(), "DROP TABLE IF EXISTS rf_colon");
+    Exec(server(), "CREATE TABLE rf_colon (id INT)");
+    std::ostringstream log;
+    auto db = OpenPool(log);
+    if (server().dialect == orm::Dialect::Postgres) {
+        Exec(server(), "DROP TABLE IF EXISTS " + Q(server(), table));
+        Exec(server(),
+             "CREATE TABLE " + Q(server(), table) + " (id INT, " + Q(server(), column) + " TEXT)");
+        ASSERT_FALSE(db->Insert(table, {{"id", 1}, {column, "`; DROP TABLE rf_colon; --"}}));
+        EXPECT_EQ(testing::Count(server(), Q(server(), table)), 1);
+    } else {
+        // MySQL's client would read them as a parameter or a literal.
+        auto err = db->Insert(table, {{"id", 1}, {column, "`; DROP TABLE rf_colon; --"}});
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->text().find("cannot use"), std::string::npos);
+        EXPECT_NE(log.str().find("cannot use"), std::string::npos);
+        EXPECT_TRUE(db->Insert("rf_colon", {{"i'd", 1}}));
+        EXPECT_TRUE(db->First("rf_colon", "a:b", 1).error().text().find("cannot use") !=
+                    std::string::npos);
+    }
+    EXPECT_EQ(testing::Count(server(), "rf_colon"), 0);
+}
+
+TEST_P(OrmTest, ThePoolGrowsWithConcurrentWritersAndKeepsTwoIdle) {
+    const std::string t = "rf_grow";
+    CreateRowsTable(t);
+    std::ostringstream log;
+    auto db = OpenPool(log);
+
+    // A lock on the table holds every writer inside its statement, each on a
+    // connection of its own.
+    auto admin = testing::Connect(server());
+    const bool my = server().dialect == orm::Dialect::MySQL;
+    if (my) {
+        *admin << "LOCK TABLES rf_grow WRITE";
+    } else {
+        admin->begin();
+        *admin << "LOCK TABLE rf_grow IN ACCESS EXCLUSIVE MODE";
+    }
+    constexpr int kWriters = 4;
+    std::vector<service::Status> results(kWriters);
+    {
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                results[i] = db->Insert(t, {{"dev", "w" + std::to_string(i)}});
+            });
+        }
+        testing::WaitFor([&] { return db->Opened() == kWriters; }, "a connection per writer");
+        if (my) {
+            *admin << "UNLOCK TABLES";
+        } else {
+            admin->commit();
+        }
+    }
+    for (const auto& r : results) EXPECT_FALSE(r) << r->text();
+    EXPECT_EQ(db->Opened(), static_cast<size_t>(kWriters));
+    EXPECT_EQ(db->Idle(), orm::Pool::kMaxIdle);
+    EXPECT_EQ(testing::Count(server(), t), kWriters);
+}
+
+TEST_P(OrmTest, GetOrmDBTestsTheDatabaseOnOpen) {
+    model::Settings s = testing::SettingsOf(server());
+    auto pool = GetOrmDB(s);
+    ASSERT_TRUE(pool) << pool.error().text();
+    ASSERT_TRUE(*pool);
+    EXPECT_EQ((*pool)->Opened(), 1u);
+    EXPECT_EQ((*pool)->Idle(), 1u);
+
+    s.Password += "-wrong";
+    auto refused = GetOrmDB(s);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().text().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OrmTest, ::testing::Values(testing::kMariaDB, testing::kPostgres),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rowferry
