@@ -86,6 +86,9 @@ TEST_F(PlatformSimTest, FixtureAndRequestLogAreControlled) {
     EXPECT_TRUE(sim.Requests().empty());
 
     sim.SetFixture({{"routes", {{{"path", "/core/x"}, {"status", 418}, {"body", "teapot"}}}}});
+    sim.PatchFixture({{"latest", nullptr}, {"token", "broken"}});
+    EXPECT_EQ(Call("GET", "/core/data/latest").second, "[]");
+    EXPECT_EQ(Call("GET", "/core/auth/token?appkey=&appsecret=").first, 200);
     EXPECT_EQ(Call("GET", "/core/x"), std::make_pair(418, std::string("teapot")));
     EXPECT_EQ(Call("GET", "/core/model/a/b").first, 404);  // the store was replaced
 }

@@ -111,7 +111,13 @@ int main(int argc, char** argv) {
     httplib::Server server;
     auto handler = [&sim](const httplib::Request& req, httplib::Response& res) {
         Call call = ToCall(req);
-        Reply reply = call.path.rfind("/__", 0) == 0 ? sim.Control(call) : sim.Handle(call);
+        Reply reply;
+        try {
+            reply = call.path.rfind("/__", 0) == 0 ? sim.Control(call) : sim.Handle(call);
+        } catch (const std::exception& e) {
+            // A fixture member of an unexpected shape.
+            reply = Reply{500, "text/plain; charset=utf-8", e.what(), {}, 0};
+        }
         if (reply.delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         res.status = reply.status;

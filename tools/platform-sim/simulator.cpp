@@ -142,7 +142,16 @@ Json DefaultFixture() {
 }
 
 Simulator::Simulator(Json fixture) : fixture_(DefaultFixture()) {
-    fixture_.merge_patch(fixture);
+    apply(fixture);
+}
+
+void Simulator::apply(const Json& patch) {
+    fixture_.merge_patch(patch);
+    // A member deleted or given another kind falls back to its default.
+    const Json defaults = DefaultFixture();
+    for (const auto& [key, value] : defaults.items()) {
+        if (!fixture_.contains(key) || fixture_[key].type() != value.type()) fixture_[key] = value;
+    }
 }
 
 Reply Simulator::Control(const Call& call) {
@@ -151,13 +160,9 @@ Reply Simulator::Control(const Call& call) {
         if (call.method == "GET") return JSONReply(200, fixture_);
         Json body = Json::parse(call.body, nullptr, false);
         if (!body.is_object()) return TextReply(400, "the fixture must be a JSON object");
-        if (call.method == "PUT") {
-            fixture_ = DefaultFixture();
-            fixture_.merge_patch(body);
-            return JSONReply(200, fixture_);
-        }
-        if (call.method == "POST" || call.method == "PATCH") {
-            fixture_.merge_patch(body);
+        if (call.method == "PUT") fixture_ = DefaultFixture();
+        if (call.method == "PUT" || call.method == "POST" || call.method == "PATCH") {
+            apply(body);
             return JSONReply(200, fixture_);
         }
     } else if (call.path == "/__requests") {

@@ -43,6 +43,8 @@ class Simulator {
     Reply Handle(const Call& call);
 
   private:
+    // Merges a patch into the fixture and restores members of the wrong kind.
+    void apply(const Json& patch);
     Reply platform(const Call& call, const std::string& path);
     Reply token(const Call& call);
     Reply latest(const Json& query) const;
