@@ -128,6 +128,13 @@ class ClientTest : public ::testing::Test {
     std::atomic<int64_t> now{1000000};
 };
 
+TEST(Address, ServiceHostsDefaultToTheServiceNames) {
+    config::Store defaults;
+    for (const char* s : kServices) {
+        EXPECT_EQ(defaults.String(fmt::format("platform.{}Host", s)), s);
+    }
+}
+
 TEST(Address, DirectGoesToTheOwningServiceOnPort9000) {
     Set("traefik.enable", "false");
     for (const char* s : kServices) Set(fmt::format("platform.{}Host", s), s);
