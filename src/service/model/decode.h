@@ -81,6 +81,12 @@ Status DecodeValue(const Json& v, T& out, const std::string& field) requires req
     return FromJSON(v, out);
 }
 
+// Declared ahead so that lists and maps of each other find one another.
+template <typename T>
+Status DecodeValue(const Json& v, std::vector<T>& out, const std::string& field);
+template <typename T>
+Status DecodeValue(const Json& v, std::map<std::string, T>& out, const std::string& field);
+
 template <typename T>
 Status DecodeValue(const Json& v, std::vector<T>& out, const std::string& field) {
     if (!v.is_array()) return KindError(field, v, "array");
