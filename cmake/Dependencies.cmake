@@ -45,7 +45,12 @@ if(NOT HTTPLIB_FOUND)
     message(FATAL_ERROR "cpp-httplib not found: install the Debian package libcpp-httplib-dev (scripts/install-deps.sh)")
 endif()
 rf_require_package(ZLIB zlib1g-dev)
-rf_require_package(gRPC libgrpc++-dev)
+# gRPC through pkg-config: its CMake package needs protobuf's, which the RPC
+# listener (no services, no generated code) does not use.
+pkg_check_modules(GRPCPP QUIET IMPORTED_TARGET grpc++)
+if(NOT GRPCPP_FOUND)
+    message(FATAL_ERROR "grpc++ not found: install the Debian package libgrpc++-dev (scripts/install-deps.sh)")
+endif()
 find_program(NPM_PROGRAM npm)
 if(NOT NPM_PROGRAM)
     message(FATAL_ERROR "npm not found: install the Debian package npm (scripts/install-deps.sh)")
