@@ -104,6 +104,8 @@ class app final : public App {
         // gRPC refuses to start without a service: the generic one answers
         // every call "unimplemented", as a server without services does.
         grpcServer->RegisterCallbackGenericService(&noServices);
+        // A port in use must fail, not be shared with its holder.
+        grpcServer->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
         grpcServer->AddListeningPort(address, grpc::InsecureServerCredentials(), &selected);
         rpcServer = grpcServer->BuildAndStart();
         if (!rpcServer || selected == 0) {

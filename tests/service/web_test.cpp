@@ -239,3 +239,18 @@ TEST(HTTPError, TextJoinsKeyAndMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Listener, PortInUseIsRefusedEvenToSharingSockets) {
+    // The holder allows port sharing: a server that asked for it too would
+    // silently share the port instead of failing.
+    rowferry::testing::PortHolder holder(0, true);
+    web::Server server;
+    auto bound = server.Bind("127.0.0.1", holder.port());
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().message, "listen tcp 127.0.0.1:" + std::to_string(holder.port()) +
+                                         ": bind: Address already in use");
+}
+
+}  // namespace

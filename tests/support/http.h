@@ -42,11 +42,13 @@ class Serving {
 };
 
 // A TCP socket listening on `port` of 127.0.0.1 (0: a free one), kept open
-// until destroyed, to hold a port in use.
+// until destroyed, to hold a port in use; `shareable` sets SO_REUSEPORT.
 class PortHolder {
   public:
-    explicit PortHolder(int port = 0) {
+    explicit PortHolder(int port = 0, bool shareable = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        if (shareable) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

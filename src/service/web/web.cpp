@@ -197,6 +197,12 @@ Server::Server() : http_(std::make_unique<httplib::Server>()), errorHandler_(Def
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         Dispatch(req, res);
     };
+    // Only SO_REUSEADDR: the transport's default SO_REUSEPORT would let a
+    // second process share a port in use instead of failing.
+    http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     const std::string all = ".*";
     http_->Get(all, dispatch);
     http_->Post(all, dispatch);
