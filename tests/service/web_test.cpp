@@ -254,3 +254,33 @@ TEST(Listener, PortInUseIsRefusedEvenToSharingSockets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Listener, EmptyHostListensOnAllInterfacesOfBothFamilies) {
+    web::Server server;
+    server.Add("GET", "/", [](web::Context& c) -> web::Err {
+        c.String(200, c.RemoteAddr());
+        return nullptr;
+    });
+    auto bound = server.Bind("", 0);
+    ASSERT_TRUE(bound);
+    std::jthread serving([&] { server.Serve(); });
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        httplib::Client client(host, *bound);
+        auto res = client.Get("/");
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_NE(res->body.find(host), std::string::npos) << res->body;
+    }
+    server.Close();
+
+    rowferry::testing::PortHolder holder(0, true);
+    web::Server second;
+    auto refused = second.Bind("", holder.port());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "listen tcp :" + std::to_string(holder.port()) + ": bind: Address already in use");
+}
+
+}  // namespace

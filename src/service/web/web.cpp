@@ -297,12 +297,16 @@ void Server::Dispatch(const httplib::Request& request, httplib::Response& respon
 // ---- Listening ----
 
 Result<int> Server::Bind(const std::string& host, int port) {
-    const std::string bindHost = host.empty() ? "0.0.0.0" : host;
-    errno = 0;
-    int bound = port;
-    bool ok = port == 0 ? (bound = http_->bind_to_any_port(bindHost)) > 0
-                        : http_->bind_to_port(bindHost, port);
-    if (!ok) {
+    auto bind = [&](const std::string& at) {
+        errno = 0;
+        if (port != 0) return http_->bind_to_port(at, port) ? port : -1;
+        int bound = http_->bind_to_any_port(at);
+        return bound > 0 ? bound : -1;
+    };
+    // All interfaces: both address families where the host has IPv6, else IPv4.
+    int bound = host.empty() ? bind("::") : bind(host);
+    if (bound < 0 && host.empty()) bound = bind("0.0.0.0");
+    if (bound < 0) {
         std::string address = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         return Error{fmt::format("listen tcp {}:{}: bind: {}", address, port,
                                  errno ? std::strerror(errno) : "cannot listen")};
