@@ -133,7 +133,13 @@ std::string EncodeJSON(const nlohmann::json& value, bool pretty);
 class Server;
 
 // Routes sharing a path prefix and the group's layers. A route gets the layers
-// that were added before it was registered.
+// that were added before it was registered. Pass the group by reference: a
+// copy does not see layers added to the original afterwards.
+//
+//   group.GET("/columns", [](web::Context& c) -> web::Err {
+//       c.JSON(200, nlohmann::json::array({"id", "name"}));
+//       return nullptr;  // or return restful_api::NewHTTPError(400, "json", "...");
+//   });
 class Group {
   public:
     Group(Server& server, std::string prefix) : server_(&server), prefix_(std::move(prefix)) {}
