@@ -2,7 +2,10 @@
 // chain, the error envelope, recovery, compression and the JSON writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "service/restful_api/restful_api.h"
 #include "service/web/web.h"
@@ -134,6 +137,29 @@ TEST_F(HttpStack, RecoveryLogsThePanicAndKeepsServing) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(next->body, "[\"id\",\"name\",\"value\"]\n");
+}
+
+TEST_F(HttpStack, ConcurrentRequestsEachGetTheirOwnAnswer) {
+    Serving serving(server);
+    std::atomic<int> wrong = 0;
+    ::testing::internal::CaptureStderr();
+    {
+        std::vector<std::jthread> clients;
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&, t] {
+                auto client = serving.Client();
+                for (int i = 0; i < 25; ++i) {
+                    std::string id = std::to_string(t * 100 + i);
+                    auto item = client.Get("/rowferry/items/" + id);
+                    auto failed = client.Get("/rowferry/throw");
+                    if (!item || item->body != "{\"id\":\"" + id + "\",\"q\":\"\"}\n") ++wrong;
+                    if (!failed || failed->status != 400) ++wrong;
+                }
+            });
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(HttpStack, FailureAfterTheAnswerKeepsTheAnswer) {
