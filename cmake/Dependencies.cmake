@@ -34,7 +34,8 @@ rf_require_header(UUID_INCLUDE_DIR uuid/uuid.h uuid-dev)
 rf_require_package(PahoMqttCpp libpaho-mqttpp-dev)
 rf_require_package(rabbitmq-c librabbitmq-dev)
 
-# Platform API client (libcurl); the platform simulator (cpp-httplib).
+# Platform API client and InfluxDB (libcurl); the HTTP server and the platform
+# simulator (cpp-httplib).
 rf_require_package(CURL libcurl4-openssl-dev)
 find_package(PkgConfig QUIET)
 if(NOT PkgConfig_FOUND)
@@ -72,3 +73,16 @@ set(SOCI_LIBRARIES ${SOCI_MYSQL_LIBRARY} ${SOCI_POSTGRESQL_LIBRARY} ${SOCI_ODBC_
 add_library(rf_soci INTERFACE)
 target_include_directories(rf_soci INTERFACE ${SOCI_INCLUDE_DIRS})
 target_link_libraries(rf_soci INTERFACE ${SOCI_LIBRARIES})
+
+# gzip and the RPC listener (the HTTP transport, cpp-httplib, is found above).
+rf_require_package(ZLIB zlib1g-dev)
+# gRPC through pkg-config: its CMake package needs protobuf's, which the RPC
+# listener (no services, no generated code) does not use.
+pkg_check_modules(GRPCPP QUIET IMPORTED_TARGET grpc++)
+if(NOT GRPCPP_FOUND)
+    message(FATAL_ERROR "grpc++ not found: install the Debian package libgrpc++-dev (scripts/install-deps.sh)")
+endif()
+find_program(NPM_PROGRAM npm)
+if(NOT NPM_PROGRAM)
+    message(FATAL_ERROR "npm not found: install the Debian package npm (scripts/install-deps.sh)")
+endif()

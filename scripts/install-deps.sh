@@ -16,6 +16,7 @@ packages=(
   mosquitto mosquitto-clients rabbitmq-server redis-server redis-tools
   mariadb-server mariadb-client postgresql postgresql-client influxdb influxdb-client
   python3 python3-jwt procps iproute2
+  chromium fonts-wqy-microhei
 )
 # Node.js with npm fetches the API documentation page's files at build time;
 # a machine that already has npm (from any source) keeps it.

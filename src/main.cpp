@@ -2,10 +2,12 @@
 #include <ctime>
 #include <random>
 
+#include "docs/docs.h"
 #include "global/global.h"
 #include "service/app.h"
 #include "service/config.h"
 #include "service/logger/logger.h"
+#include "service/web/web.h"
 
 int main(int argc, char** argv) {
     using namespace rowferry;
@@ -17,5 +19,9 @@ int main(int argc, char** argv) {
     service::logger::Infoln({{"serviceName", global::ServiceName}}, "启动rowferry");
 
     auto app = service::NewApp();
+    auto group = app->GetServer().NewGroup("/rowferry");
+    group.GET("/swagger/*", docs::WrapHandler());
+    // Routes registered from here on answer gzip-compressed.
+    group.Use(service::web::Gzip(5));
     app->Run({});
 }

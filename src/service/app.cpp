@@ -3,9 +3,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
+#include "service/api/v2/client.h"
 #include "service/config.h"
 #include "service/db/influx/influx.h"
 #include "service/db/mongo/mongo.h"
@@ -14,9 +21,11 @@
 #include "service/db/taos/rest/rest.h"
 #include "service/db/taos/v2/v2.h"
 #include "service/logger/logger.h"
+#include "service/metrics/diagnostics.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
+#include "service/restful_api/restful_api.h"
 #include "service/traefik/traefik.h"
 
 namespace rowferry::service {
@@ -40,10 +49,18 @@ class app final : public App {
     bool rpcEnable = false;
     bool serviceEnable = false;
     bool servicePprofEnable = false;
+    std::unique_ptr<web::Server> httpServer;
+    std::unique_ptr<grpc::ServerBuilder> grpcServer;
+
+    grpc::ServerBuilder* GetRpcServer() override { return grpcServer.get(); }
+    web::Server& GetServer() override { return *httpServer; }
 
     [[noreturn]] void Run(const std::vector<Handler*>& handlers) override {
         sigset_t set = TerminationSignals();
         for (auto* h : handlers) h->Start();
+        if (servicePprofEnable) startPprof();
+        if (serviceEnable) startHTTP();
+        if (rpcEnable) startRPC();
 
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
@@ -60,6 +77,56 @@ class app final : public App {
     }
 
   private:
+    // Ends the process after a listener failure.
+    [[noreturn]] static void exitWithError(const std::string& error) {
+        logger::Error(error);
+        logger::Flush();
+        std::_Exit(1);
+    }
+
+    void startPprof() {
+        pprofServer = std::make_unique<web::Server>();
+        metrics::RegisterDiagnostics(*pprofServer);
+        pprofTask = std::jthread([this] {
+            auto bound = pprofServer->Bind("", static_cast<int>(pprofPort));
+            if (!bound) {
+                logger::Error(bound.error());
+            } else if (!pprofServer->Serve()) {
+                logger::Errorf("pprof listener on :{} ended", pprofPort);
+            }
+        });
+    }
+
+    void startHTTP() {
+        httpTask = std::jthread([this] {
+            auto bound = httpServer->Bind(host, static_cast<int>(port));
+            if (!bound) exitWithError(bound.error().message);
+            // Serving ended by the orderly stop is no failure.
+            if (!httpServer->Serve() && !stopping.load()) {
+                exitWithError(fmt::format("http: serving on {} failed", JoinHostPort(host, port)));
+            }
+        });
+    }
+
+    void startRPC() {
+        const std::string address = JoinHostPort(host.empty() ? "0.0.0.0" : host, rpcPort);
+        int selected = 0;
+        // gRPC refuses to start without a service: the generic one answers
+        // every call "unimplemented", as a server without services does.
+        grpcServer->RegisterCallbackGenericService(&noServices);
+        // A port in use must fail, not be shared with its holder.
+        grpcServer->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        grpcServer->AddListeningPort(address, grpc::InsecureServerCredentials(), &selected);
+        rpcServer = grpcServer->BuildAndStart();
+        if (!rpcServer || selected == 0) {
+            exitWithError(fmt::format("listen tcp {}: bind: cannot listen", address));
+        }
+        rpcTask = std::jthread([this] {
+            rpcServer->Wait();
+            std::fprintf(stderr, "Rpc Server Port: %lld\n", static_cast<long long>(rpcPort));
+        });
+    }
+
     // Closes every connection in a fixed order; a failure is logged and the next step runs.
     void stop() {
         db::influx::Close();
@@ -69,8 +136,22 @@ class app final : public App {
         mq::mqtt::Close();
         mq::rabbit::Close();
         if (auto err = db::taos::v2::DB.Close()) logger::Error("关闭taos错误,", err->message);
-        // RPC server, HTTP server.
+        stopping = true;
+        if (rpcServer) {
+            rpcServer->Shutdown(std::chrono::system_clock::now());
+            rpcTask.join();
+        }
+        // Closing cannot fail: the listener and the connections are shut at once.
+        httpServer->Close();
     }
+
+    std::atomic<bool> stopping = false;
+    grpc::CallbackGenericService noServices;
+    std::unique_ptr<grpc::Server> rpcServer;
+    std::unique_ptr<web::Server> pprofServer;
+    std::jthread pprofTask;
+    std::jthread httpTask;
+    std::jthread rpcTask;
 };
 
 }  // namespace
@@ -110,7 +191,8 @@ std::unique_ptr<App> NewApp() {
     mq::mqtt::Init();
     mq::rabbit::Init();
     mq::rabbit::InitApi();
-    // Record caches, platform API client.
+    // Record caches.
+    api::v2::Cli = api::v2::NewClient();
 
     auto a = std::make_unique<app>();
     a->host = config::GetString("service.host");
@@ -121,6 +203,14 @@ std::unique_ptr<App> NewApp() {
     a->serviceEnable = config::GetBool("service.enable");
     a->servicePprofEnable = config::GetBool("service.pprofEnable");
     mq::srv::DataAction = config::GetString("data.action");
+
+    a->httpServer = std::make_unique<web::Server>();
+    a->httpServer->Use(web::CORS());
+    a->httpServer->Use(web::Recover());
+    // The authentication filter joins here when `auth.middleware` is true.
+    a->httpServer->SetErrorHandler(restful_api::HTTPErrorHandler);
+
+    if (a->rpcEnable) a->grpcServer = std::make_unique<grpc::ServerBuilder>();
     return a;
 }
 

@@ -1,0 +1,61 @@
+// The counter registry and its Prometheus text.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "service/metrics/diagnostics.h"
+#include "service/metrics/metrics.h"
+
+namespace metrics = rowferry::service::metrics;
+
+namespace {
+
+TEST(Metrics, CountersByNameAndLabels) {
+    auto& a = metrics::GetCounter(metrics::kRowsWritten, {{metrics::kGatewayLabel, "gw-a"}});
+    auto& again = metrics::GetCounter(metrics::kRowsWritten, {{metrics::kGatewayLabel, "gw-a"}});
+    auto& b = metrics::GetCounter(metrics::kRowsWritten, {{metrics::kGatewayLabel, "gw\"b\\"}});
+    EXPECT_EQ(&a, &again);
+    EXPECT_NE(&a, &b);
+    a.Inc();
+    a.Inc(2);
+    b.Inc();
+    auto text = metrics::RenderText();
+    for (const char* line :
+         {"# HELP rowferry_rows_written_total Rows written to target databases.\n"
+          "# TYPE rowferry_rows_written_total counter\n",
+          "\nrowferry_rows_written_total{gateway=\"gw-a\"} 3\n",
+          "\nrowferry_rows_written_total{gateway=\"gw\\\"b\\\\\"} 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_NE(text.find("# TYPE rowferry_hub_drops_total counter\nrowferry_hub_drops_total 0\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(Metrics, ConcurrentIncrementsAreAllCounted) {
+    metrics::Describe("test_concurrent_total", "Test counter.");
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            auto& shared = metrics::GetCounter("test_concurrent_total");
+            auto& own = metrics::GetCounter("test_concurrent_total", {{"t", std::to_string(t)}});
+            for (int i = 0; i < 10000; ++i) {
+                shared.Inc();
+                own.Inc();
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(metrics::GetCounter("test_concurrent_total").Value(), 40000u);
+    EXPECT_EQ(metrics::GetCounter("test_concurrent_total", {{"t", "3"}}).Value(), 10000u);
+}
+
+TEST(Metrics, SummaryNamesThreadsMemoryAndUptime) {
+    auto summary = metrics::Summary();
+    for (const char* line : {"threads: ", "memory resident: ", "uptime: ", "pid: "}) {
+        EXPECT_NE(summary.find(line), std::string::npos) << line;
+    }
+}
+
+}  // namespace

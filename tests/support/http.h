@@ -1,0 +1,97 @@
+#pragma once
+// Helpers for HTTP tests: a web::Server serving on a free loopback port for
+// the test's lifetime, free ports, and gunzip.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "service/web/web.h"
+
+namespace rowferry::testing {
+
+// Serves `server` on 127.0.0.1 and a free port until destroyed.
+class Serving {
+  public:
+    explicit Serving(service::web::Server& server) : server_(server) {
+        auto bound = server_.Bind("127.0.0.1", 0);
+        if (!bound) throw std::runtime_error(bound.error().message);
+        port_ = *bound;
+        // The listener is open once bound: clients may connect at once.
+        task_ = std::jthread([this] { server_.Serve(); });
+    }
+    ~Serving() { server_.Close(); }
+    int port() const { return port_; }
+    // A client that neither asks for nor undoes compression by itself.
+    httplib::Client Client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_decompress(false);
+        return c;
+    }
+
+  private:
+    service::web::Server& server_;
+    int port_ = 0;
+    std::jthread task_;
+};
+
+// A TCP socket listening on `port` of 127.0.0.1 (0: a free one), kept open
+// until destroyed, to hold a port in use; `shareable` sets SO_REUSEPORT.
+class PortHolder {
+  public:
+    explicit PortHolder(int port = 0, bool shareable = false) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        if (shareable) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot hold a port");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~PortHolder() { ::close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port that was free a moment ago.
+inline int FreePort() {
+    return PortHolder().port();
+}
+
+inline std::string Gunzip(const std::string& data) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("not gzip data");
+    return out;
+}
+
+}  // namespace rowferry::testing
