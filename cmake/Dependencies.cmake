@@ -34,6 +34,17 @@ rf_require_header(UUID_INCLUDE_DIR uuid/uuid.h uuid-dev)
 rf_require_package(PahoMqttCpp libpaho-mqttpp-dev)
 rf_require_package(rabbitmq-c librabbitmq-dev)
 
+# Platform API client (libcurl); the platform simulator (cpp-httplib).
+rf_require_package(CURL libcurl4-openssl-dev)
+find_package(PkgConfig QUIET)
+if(NOT PkgConfig_FOUND)
+    message(FATAL_ERROR "pkg-config not found: install the Debian package pkg-config (scripts/install-deps.sh)")
+endif()
+pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+if(NOT HTTPLIB_FOUND)
+    message(FATAL_ERROR "cpp-httplib not found: install the Debian package libcpp-httplib-dev (scripts/install-deps.sh)")
+endif()
+
 if(ROWFERRY_BUILD_TESTS)
     rf_require_package(GTest libgtest-dev)
 endif()

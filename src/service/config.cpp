@@ -388,6 +388,11 @@ const std::map<std::string, std::string> kDefaults = {
     {"traefik.port", "80"},
     {"traefik.enable", "false"},
     {"traefik.schema", "http"},
+    {"platform.coreHost", "core"},
+    {"platform.driverHost", "driver"},
+    {"platform.eventHost", "event"},
+    {"platform.gatewayHost", "gateway"},
+    {"platform.warningHost", "warning"},
 };
 
 std::string StripDashes(const std::string& a) {

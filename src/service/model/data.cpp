@@ -1,0 +1,30 @@
+#include "service/model/data.h"
+
+namespace rowferry::service::model {
+
+Status FromJSON(const Json& j, RealTimeData& out) {
+    auto status = FieldReader(j, "RealTimeData")("tagId", out.TagId)("uid", out.Uid)(
+                      "time", out.Time)("value", out.Value)
+                      .status();
+    if (out.Value.is_number()) out.Value = out.Value.get<double>();
+    return status;
+}
+
+Status FromJSON(const Json& j, Series& out) {
+    return FieldReader(j, "Series")("name", out.Name)("columns", out.Columns)("values", out.Values)
+        .status();
+}
+
+Status FromJSON(const Json& j, Results& out) {
+    return FieldReader(j, "Results")("series", out.Series).status();
+}
+
+Status FromJSON(const Json& j, QueryData& out) {
+    return FieldReader(j, "QueryData")("results", out.Results).status();
+}
+
+void to_json(Json& j, const RealTimeData& v) {
+    j = Json{{"tagId", v.TagId}, {"uid", v.Uid}, {"time", v.Time}, {"value", v.Value}};
+}
+
+}  // namespace rowferry::service::model
