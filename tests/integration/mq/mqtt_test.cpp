@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -122,22 +123,28 @@ TEST_F(Mqtt, UnSubUidOfAnUnknownUidSucceeds) {
 
 TEST_F(Mqtt, HandlersOfOneSubscriptionRunOffTheClientThreadAtTheSameTime) {
     const std::string uid = Uid();
-    std::mutex m;
-    std::condition_variable cv;
-    int running = 0, most = 0;
-    ASSERT_FALSE(svc.Consume("data/" + uid, [&](const std::string&, const std::string&) {
-        std::unique_lock lock(m);
-        most = std::max(most, ++running);
-        cv.notify_all();
+    // Shared with the handler, which may still be returning when the test ends.
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        int running = 0, most = 0;
+    };
+    auto st = std::make_shared<State>();
+    ASSERT_FALSE(svc.Consume("data/" + uid, [st](const std::string&, const std::string&) {
+        std::unique_lock lock(st->m);
+        st->most = std::max(st->most, ++st->running);
+        st->cv.notify_all();
         // Waits for a second call to run beside this one (the client's thread
         // would deliver the second message only after this one returned).
-        cv.wait_for(lock, 10s, [&] { return most >= 2; });
-        --running;
+        st->cv.wait_for(lock, 10s, [&] { return st->most >= 2; });
+        --st->running;
+        st->cv.notify_all();
     }));
     ASSERT_FALSE(svc.Publish("data/" + uid, "1"));
     ASSERT_FALSE(svc.Publish("data/" + uid, "2"));
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return most >= 2; }));
+    std::unique_lock lock(st->m);
+    EXPECT_TRUE(st->cv.wait_for(lock, 10s, [&] { return st->most >= 2; }));
+    EXPECT_TRUE(st->cv.wait_for(lock, 20s, [&] { return st->running == 0; }));
     lock.unlock();
     EXPECT_FALSE(svc.UnSubUid(uid));
 }
