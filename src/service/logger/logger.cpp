@@ -183,6 +183,10 @@ void Init() {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) DieWith("log open: open " + path + ": " + std::strerror(errno) + " \n");
     }
+    InitWith(level, fd);
+}
+
+void InitWith(Level level, int fd) {
     auto& d = Dest();
     std::lock_guard lock(d.mu);
     d.fd = fd;

@@ -31,6 +31,10 @@ std::string NowRFC3339();
 // Ends the process with status 1 when the log folder or file cannot be made.
 void Init();
 
+// Sets the level and the destination descriptor directly (tests read the lines
+// back from a file of their own).
+void InitWith(Level level, int fd);
+
 bool Enabled(Level level);
 void Write(Level level, const std::string& msg, const Fields& fields = {});
 // Flushes the destination; called before the process ends.

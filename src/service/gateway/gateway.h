@@ -1,0 +1,101 @@
+#pragma once
+// The gateway engine: fetches gateway records of one type from the platform,
+// subscribes the realtime data of assets on the broker and republishes every
+// message into a private in-process hub, and runs one data loop per gateway
+// record that hands the record's data to a handler, one message at a time or as
+// a batch of latest values per interval, raw JSON or rendered by a template.
+//
+// A pass of the owner is one std::stop_token: cancelling it ends that pass's
+// loops, removes its tick jobs and withdraws its broker subscriptions. The
+// withdrawal of one ReceiveMQ call runs on one thread that walks its uids; a
+// later ReceiveMQ first waits for withdrawals of cancelled passes to finish, so
+// a new pass never subscribes while the old one is still unsubscribing.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "service/api/v2/client.h"
+#include "service/gateway/scheduler.h"
+#include "service/gateway/template.h"
+#include "service/model/data.h"
+#include "service/model/data_message.h"
+#include "service/pubsub/pubsub.h"
+#include "service/result.h"
+
+namespace rowferry::service::gateway {
+
+// Receives the data handed over: a JSON text or a template's output.
+using DataHandlerFunc = std::function<void(const std::string& data)>;
+
+class Gateway {
+  public:
+    Gateway(std::shared_ptr<api::v2::Client> apiClient, std::chrono::milliseconds timeout,
+            size_t bufferLen, std::shared_ptr<Clock> clock = SystemClock());
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Fills `result` with the platform's gateway records of `gatewayType`.
+    Status FindGateway(const std::string& gatewayType, api::v2::Target result);
+
+    // Subscribes the realtime data of each uid until `ctx` is cancelled. Returns
+    // once every subscription is made, or at the first failure.
+    Status ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids);
+
+    // Starts the data loop of one gateway record; returns at once. The loop runs
+    // until `ctx` is cancelled.
+    void GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
+                            const std::string& gatewayName, const std::string& templateText,
+                            const std::string& messageType, int64_t interval,
+                            DataHandlerFunc handler);
+
+    // Renders a list of latest values / one realtime message through a template.
+    static Result<std::string> Template(const std::string& templateName,
+                                        const std::string& templateText,
+                                        const std::vector<model::RealTimeData>& data);
+    static Result<std::string> TemplateRealData(const std::string& templateName,
+                                                const std::string& templateText,
+                                                const model::DataMessage& data);
+
+    // Stops the scheduler and waits for the loops of cancelled passes.
+    void Stop();
+
+    // The hub, for tests and metrics.
+    pubsub::Publisher& Hub() { return *p; }
+
+  private:
+    struct Loop;
+    void perMessage(std::stop_token ctx, pubsub::Subscriber sub, Loop& loop);
+    void caching(std::stop_token ctx, pubsub::Subscriber sub, Loop& loop);
+    void deliver(const std::string& uid, const std::string& topic, const std::string& payload);
+    void keep(std::jthread thread, std::stop_token ctx);
+
+    std::shared_ptr<api::v2::Client> apiClient;
+    std::unique_ptr<pubsub::Publisher> p;
+    std::unique_ptr<Scheduler> c;
+
+    struct Task {
+        std::jthread thread;
+        std::stop_token ctx;
+    };
+    std::mutex tasksMu_;  // guards tasks_
+    std::vector<Task> tasks_;
+};
+
+std::unique_ptr<Gateway> NewGateway(std::chrono::milliseconds timeout, size_t bufferLen);
+
+// The realtime data message as JSON text, members in their declared order.
+std::string EncodeDataMessage(const model::DataMessage& m);
+// A list of latest values as JSON text.
+std::string EncodeRealTimeData(const std::vector<model::RealTimeData>& list);
+// The message as Go's %+v prints it: {ModelID:m NodeID:n Fields:map[t1:1] ...}.
+std::string FormatDataMessage(const model::DataMessage& m);
+
+}  // namespace rowferry::service::gateway

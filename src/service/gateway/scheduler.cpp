@@ -1,0 +1,145 @@
+#include "service/gateway/scheduler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "service/gateway/value.h"
+
+namespace rowferry::service::gateway {
+
+namespace {
+
+class WallClock : public Clock {
+  public:
+    TimePoint Now() const override { return std::chrono::system_clock::now(); }
+    void WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                   std::stop_token st, TimePoint deadline,
+                   const std::function<bool()>& wake) override {
+        cv.wait_until(lock, st, deadline, wake);
+    }
+};
+
+// The instant's whole second plus `every`.
+Clock::TimePoint NextRun(Clock::TimePoint now, std::chrono::seconds every) {
+    return std::chrono::floor<std::chrono::seconds>(now) + every;
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+    static const auto clock = std::make_shared<WallClock>();
+    return clock;
+}
+
+struct Scheduler::Job {
+    std::function<void()> fn;
+    std::chrono::seconds every{1};
+    Clock::TimePoint next;  // guarded by the scheduler's mu_
+    std::mutex mu;          // guards pending
+    std::condition_variable_any cv;
+    bool pending = false;  // a run is due and waits for the worker
+    std::atomic<bool> finished = false;
+    std::jthread worker;  // last: starts after the fields above exist
+};
+
+Scheduler::Scheduler(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), thread_([this](std::stop_token st) { Loop(st); }) {}
+
+Scheduler::~Scheduler() {
+    Stop();
+}
+
+Result<Scheduler::JobId> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
+    constexpr std::string_view kEvery = "@every ";
+    if (spec.substr(0, kEvery.size()) != kEvery) {
+        return Error{
+            fmt::format("unsupported schedule {}: expected \"@every <duration>\"", Quote(spec))};
+    }
+    std::string_view text = spec.substr(kEvery.size());
+    auto ns = ParseDuration(text);
+    if (!ns) {
+        return Error{fmt::format("failed to parse duration {}: time: invalid duration {}",
+                                 std::string(spec), Quote(text))};
+    }
+    auto every = std::max<int64_t>(*ns / 1000000000, 1);
+    std::lock_guard lock(mu_);
+    if (stopped_) return Error{"scheduler stopped"};
+    auto j = std::make_unique<Job>();
+    j->fn = std::move(job);
+    j->every = std::chrono::seconds(every);
+    j->next = NextRun(clock_->Now(), j->every);
+    j->worker = std::jthread(&Scheduler::Work, j.get());
+    JobId id = nextId_++;
+    jobs_.emplace(id, std::move(j));
+    changed_ = true;
+    cv_.notify_all();
+    return id;
+}
+
+void Scheduler::Remove(JobId id) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    it->second->worker.request_stop();
+    removed_.push_back(std::move(it->second));
+    jobs_.erase(it);
+    changed_ = true;
+    cv_.notify_all();
+}
+
+void Scheduler::Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    std::map<JobId, std::unique_ptr<Job>> jobs;
+    std::vector<std::unique_ptr<Job>> removed;
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        jobs.swap(jobs_);
+        removed.swap(removed_);
+    }
+    // Joining (by the destructors) waits for runs in progress.
+    for (auto& [id, j] : jobs) j->worker.request_stop();
+    jobs.clear();
+    removed.clear();
+}
+
+void Scheduler::Loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+        std::erase_if(removed_, [](const std::unique_ptr<Job>& j) { return j->finished.load(); });
+        auto now = clock_->Now();
+        auto due = now + std::chrono::hours(1);  // wakes the loop when no job is due sooner
+        for (auto& [id, j] : jobs_) {
+            if (j->next <= now) {
+                {
+                    std::lock_guard jl(j->mu);
+                    j->pending = true;
+                }
+                j->cv.notify_all();
+                j->next = NextRun(now, j->every);
+            }
+            due = std::min(due, j->next);
+        }
+        changed_ = false;
+        clock_->WaitUntil(cv_, lock, st, due, [this] { return changed_; });
+    }
+}
+
+void Scheduler::Work(std::stop_token st, Job* job) {
+    while (true) {
+        {
+            std::unique_lock lock(job->mu);
+            job->cv.wait(lock, st, [job] { return job->pending; });
+            if (st.stop_requested()) break;  // a removed job starts no waiting run
+            job->pending = false;
+        }
+        job->fn();
+    }
+    job->finished = true;
+}
+
+}  // namespace rowferry::service::gateway

@@ -1,0 +1,43 @@
+#pragma once
+// Text templates in the {{ .Field }} pipeline syntax of Go's text/template, with
+// a general-purpose function library (docs/templates.md describes both).
+//
+// Data are JSON values: a template reaches the members of an object as fields
+// (.TagId, .Fields.t1). Every value an action prints is escaped as for HTML text;
+// literal text is copied unchanged. A parsed template is immutable: any number
+// of threads may execute it at once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/gateway/value.h"
+#include "service/result.h"
+
+namespace rowferry::service::gateway {
+
+namespace tree {
+struct Tree;
+}
+
+class Template {
+  public:
+    // Parses `text` as the template `name`. Errors read
+    // "template: NAME:LINE:COL: what is wrong".
+    static Result<Template> Parse(const std::string& name, std::string_view text);
+
+    // Runs the template with `data` as dot. Errors read
+    // "template: NAME:LINE:COL: executing \"NAME\" at <node>: what is wrong".
+    Result<std::string> Execute(const Json& data) const;
+
+    const std::string& Name() const { return name_; }
+
+  private:
+    struct Set;
+    Template(std::string name, std::shared_ptr<const Set> set)
+        : name_(std::move(name)), set_(std::move(set)) {}
+    std::string name_;
+    std::shared_ptr<const Set> set_;
+};
+
+}  // namespace rowferry::service::gateway

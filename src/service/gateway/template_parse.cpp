@@ -1,0 +1,979 @@
+// Lexer and parser of the template language. They follow the grammar of Go's
+// text/template: text and {{actions}} with trim markers and comments; an action
+// is a keyword construct or a pipeline of commands joined by "|".
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "service/gateway/template_tree.h"
+
+namespace rowferry::service::gateway::tree {
+
+namespace {
+
+constexpr std::string_view kLeft = "{{";
+constexpr std::string_view kRight = "}}";
+
+enum class Item {
+    Error,
+    Eof,
+    Text,
+    LeftDelim,
+    RightDelim,
+    Space,
+    Identifier,
+    Field,
+    Variable,
+    Dot,
+    Nil,
+    Bool,
+    Number,
+    String,
+    RawString,
+    CharConstant,
+    Pipe,
+    LeftParen,
+    RightParen,
+    Declare,
+    Assign,
+    Char,
+    // keywords
+    Block,
+    Break,
+    Continue,
+    Define,
+    Else,
+    End,
+    If,
+    Range,
+    Template,
+    With
+};
+
+struct Token {
+    Item type;
+    size_t pos;
+    std::string val;
+};
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsAlnum(char c) {
+    return c == '_' || std::isalnum(static_cast<unsigned char>(c)) ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+class Lexer {
+  public:
+    explicit Lexer(std::string_view in) : in_(in) {}
+
+    std::vector<Token> Run() {
+        while (!done_) LexText();
+        return std::move(items_);
+    }
+
+  private:
+    void Emit(Item t, size_t start, size_t end) {
+        items_.push_back({t, start, std::string(in_.substr(start, end - start))});
+    }
+    void Error(size_t at, std::string msg) {
+        items_.push_back({Item::Error, at, std::move(msg)});
+        done_ = true;
+    }
+    bool AtRightDelim(size_t at, bool* trim) const {
+        if (at + 3 < in_.size() && IsSpace(in_[at]) && in_[at + 1] == '-' &&
+            in_.substr(at + 2, 2) == kRight) {
+            *trim = true;
+            return true;
+        }
+        *trim = false;
+        return in_.substr(at, 2) == kRight;
+    }
+    size_t SkipSpace(size_t at) const {
+        while (at < in_.size() && IsSpace(in_[at])) ++at;
+        return at;
+    }
+
+    void LexText() {
+        size_t start = pos_;
+        size_t at = in_.find(kLeft, pos_);
+        if (at == std::string_view::npos) {
+            if (start < in_.size()) Emit(Item::Text, start, in_.size());
+            items_.push_back({Item::Eof, in_.size(), ""});
+            done_ = true;
+            return;
+        }
+        bool trim = at + 3 < in_.size() && in_[at + 2] == '-' && IsSpace(in_[at + 3]);
+        size_t end = at;
+        if (trim) {
+            while (end > start && IsSpace(in_[end - 1])) --end;
+        }
+        if (end > start) Emit(Item::Text, start, end);
+        pos_ = at + 2 + (trim ? 2 : 0);
+        if (in_.substr(pos_, 2) == "/*") {
+            LexComment(at);
+            return;
+        }
+        items_.push_back({Item::LeftDelim, at, "{{"});
+        LexInsideAction(at);
+    }
+
+    void LexComment(size_t open) {
+        size_t close = in_.find("*/", pos_ + 2);
+        if (close == std::string_view::npos) return Error(open, "unclosed comment");
+        pos_ = close + 2;
+        bool trim = false;
+        if (!AtRightDelim(pos_, &trim)) {
+            return Error(open, "comment ends before closing delimiter");
+        }
+        pos_ += trim ? 4 : 2;
+        if (trim) pos_ = SkipSpace(pos_);
+    }
+
+    void LexInsideAction(size_t open) {
+        int parens = 0;
+        while (true) {
+            bool trim = false;
+            if (AtRightDelim(pos_, &trim)) {
+                if (parens > 0) return Error(pos_, "unclosed left paren");
+                size_t at = pos_ + (trim ? 2 : 0);
+                items_.push_back({Item::RightDelim, at, "}}"});
+                pos_ = at + 2;
+                if (trim) pos_ = SkipSpace(pos_);
+                return;
+            }
+            if (pos_ >= in_.size()) return Error(open, "unclosed action");
+            size_t start = pos_;
+            char c = in_[pos_];
+            if (IsSpace(c)) {
+                // A space run stops before the space of a trim marker " -}}".
+                size_t end = pos_;
+                while (end < in_.size() && IsSpace(in_[end]) &&
+                       !(in_.substr(end + 1, 1) == "-" && in_.substr(end + 2, 2) == kRight)) {
+                    ++end;
+                }
+                pos_ = end;
+                Emit(Item::Space, start, pos_);
+                continue;
+            }
+            switch (c) {
+                case '=':
+                    ++pos_;
+                    Emit(Item::Assign, start, pos_);
+                    continue;
+                case ':':
+                    if (in_.substr(pos_, 2) != ":=") return Error(pos_, "expected :=");
+                    pos_ += 2;
+                    Emit(Item::Declare, start, pos_);
+                    continue;
+                case '|':
+                    ++pos_;
+                    Emit(Item::Pipe, start, pos_);
+                    continue;
+                case '"':
+                    if (!LexQuote('"')) return Error(start, "unterminated quoted string");
+                    Emit(Item::String, start, pos_);
+                    continue;
+                case '`': {
+                    size_t end = in_.find('`', pos_ + 1);
+                    if (end == std::string_view::npos) {
+                        return Error(start, "unterminated raw quoted string");
+                    }
+                    pos_ = end + 1;
+                    Emit(Item::RawString, start, pos_);
+                    continue;
+                }
+                case '\'':
+                    if (!LexQuote('\'')) return Error(start, "unterminated character constant");
+                    Emit(Item::CharConstant, start, pos_);
+                    continue;
+                case '$':
+                    LexFieldOrVariable(Item::Variable);
+                    if (done_) return;
+                    continue;
+                case '(':
+                    ++pos_;
+                    ++parens;
+                    Emit(Item::LeftParen, start, pos_);
+                    continue;
+                case ')':
+                    ++pos_;
+                    if (--parens < 0) return Error(start, "unexpected right paren");
+                    Emit(Item::RightParen, start, pos_);
+                    continue;
+                case '.':
+                    if (pos_ + 1 < in_.size() &&
+                        std::isdigit(static_cast<unsigned char>(in_[pos_ + 1]))) {
+                        LexNumber();
+                    } else {
+                        LexFieldOrVariable(Item::Field);
+                    }
+                    if (done_) return;
+                    continue;
+                default:
+                    break;
+            }
+            if (c == '+' || c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+                LexNumber();
+                if (done_) return;
+                continue;
+            }
+            if (IsAlnum(c)) {
+                LexIdentifier();
+                if (done_) return;
+                continue;
+            }
+            if (static_cast<unsigned char>(c) < 0x80 &&
+                std::isprint(static_cast<unsigned char>(c))) {
+                ++pos_;
+                Emit(Item::Char, start, pos_);
+                continue;
+            }
+            return Error(start, fmt::format("unrecognized character in action: U+{:04X}",
+                                            static_cast<unsigned char>(c)));
+        }
+    }
+
+    bool LexQuote(char q) {
+        for (size_t i = pos_ + 1; i < in_.size(); ++i) {
+            if (in_[i] == '\\' && i + 1 < in_.size() && in_[i + 1] != '\n') {
+                ++i;
+            } else if (in_[i] == '\n') {
+                return false;
+            } else if (in_[i] == q) {
+                pos_ = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool AtTerminator() const {
+        if (pos_ >= in_.size()) return true;
+        char c = in_[pos_];
+        bool trim = false;
+        return IsSpace(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == ')' || c == '(' ||
+               c == '=' || AtRightDelim(pos_, &trim);
+    }
+
+    void LexFieldOrVariable(Item t) {
+        size_t start = pos_++;
+        if (AtTerminator()) {
+            Emit(t == Item::Variable ? Item::Variable : Item::Dot, start, pos_);
+            return;
+        }
+        while (pos_ < in_.size() && IsAlnum(in_[pos_])) ++pos_;
+        if (!AtTerminator())
+            return Error(pos_, fmt::format("bad character {}", Quote(in_.substr(pos_, 1))));
+        Emit(t, start, pos_);
+    }
+
+    void LexIdentifier() {
+        size_t start = pos_;
+        while (pos_ < in_.size() && IsAlnum(in_[pos_])) ++pos_;
+        if (!AtTerminator())
+            return Error(pos_, fmt::format("bad character {}", Quote(in_.substr(pos_, 1))));
+        std::string_view w = in_.substr(start, pos_ - start);
+        static const std::map<std::string_view, Item> kKeywords = {{"block", Item::Block},
+                                                                   {"break", Item::Break},
+                                                                   {"continue", Item::Continue},
+                                                                   {"define", Item::Define},
+                                                                   {"else", Item::Else},
+                                                                   {"end", Item::End},
+                                                                   {"if", Item::If},
+                                                                   {"range", Item::Range},
+                                                                   {"nil", Item::Nil},
+                                                                   {"template", Item::Template},
+                                                                   {"with", Item::With},
+                                                                   {"true", Item::Bool},
+                                                                   {"false", Item::Bool}};
+        auto k = kKeywords.find(w);
+        Emit(k == kKeywords.end() ? Item::Identifier : k->second, start, pos_);
+    }
+
+    void LexNumber() {
+        size_t start = pos_;
+        if (in_[pos_] == '+' || in_[pos_] == '-') ++pos_;
+        while (pos_ < in_.size()) {
+            char c = in_[pos_];
+            bool exp = (c == '+' || c == '-') && pos_ > start &&
+                       (in_[pos_ - 1] == 'e' || in_[pos_ - 1] == 'E' || in_[pos_ - 1] == 'p' ||
+                        in_[pos_ - 1] == 'P') &&
+                       in_.substr(start, 2) != "0x" && in_.substr(start, 2) != "0X";
+            if (IsAlnum(c) || c == '.' || exp) {
+                ++pos_;
+            } else {
+                break;
+            }
+        }
+        if (pos_ == start + 1 && (in_[start] == '+' || in_[start] == '-')) {
+            return Error(start, fmt::format("bad number syntax: {}", Quote(in_.substr(start, 1))));
+        }
+        Emit(Item::Number, start, pos_);
+    }
+
+    std::string_view in_;
+    size_t pos_ = 0;
+    bool done_ = false;
+    std::vector<Token> items_;
+};
+
+// ---- literals ------------------------------------------------------------------
+
+std::optional<std::string> Unquote(std::string_view q) {
+    std::string out;
+    char quote = q[0];
+    q = q.substr(1, q.size() - 2);
+    if (quote == '`') {
+        for (char c : q) {
+            if (c != '\r') out += c;
+        }
+        return out;
+    }
+    for (size_t i = 0; i < q.size(); ++i) {
+        char c = q[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= q.size()) return std::nullopt;
+        auto hex = [&](size_t n) -> std::optional<uint32_t> {
+            if (i + n >= q.size()) return std::nullopt;
+            uint32_t v = 0;
+            auto r = std::from_chars(q.data() + i + 1, q.data() + i + 1 + n, v, 16);
+            if (r.ptr != q.data() + i + 1 + n) return std::nullopt;
+            i += n;
+            return v;
+        };
+        switch (q[i]) {
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                if (quote != '"') return std::nullopt;
+                out += '"';
+                break;
+            case '\'':
+                if (quote != '\'') return std::nullopt;
+                out += '\'';
+                break;
+            case 'x': {
+                auto v = hex(2);
+                if (!v) return std::nullopt;
+                out += static_cast<char>(*v);
+                break;
+            }
+            case 'u':
+            case 'U': {
+                auto v = hex(q[i] == 'u' ? 4 : 8);
+                if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
+                out += Sprintf("%c", {Value(Json(static_cast<int64_t>(*v)))});
+                break;
+            }
+            default: {
+                if (q[i] < '0' || q[i] > '7' || i + 2 >= q.size()) return std::nullopt;
+                uint32_t v = 0;
+                for (size_t k = 0; k < 3; ++k) {
+                    if (q[i + k] < '0' || q[i + k] > '7') return std::nullopt;
+                    v = v * 8 + (q[i + k] - '0');
+                }
+                if (v > 255) return std::nullopt;
+                out += static_cast<char>(v);
+                i += 2;
+            }
+        }
+    }
+    return out;
+}
+
+// The value of a number literal, as Go's constants: an int unless the text has a
+// fraction or an exponent.
+std::optional<Value> NumberValue(std::string text) {
+    std::string t;
+    for (char c : text) {
+        if (c != '_') t += c;
+    }
+    bool neg = !t.empty() && t[0] == '-';
+    std::string body = !t.empty() && (t[0] == '-' || t[0] == '+') ? t.substr(1) : t;
+    if (body.empty()) return std::nullopt;
+    int base = 10;
+    std::string digits = body;
+    if (body.size() > 1 && body[0] == '0') {
+        char b = static_cast<char>(std::tolower(static_cast<unsigned char>(body[1])));
+        if (b == 'x') base = 16;
+        if (b == 'o') base = 8;
+        if (b == 'b') base = 2;
+        if (base != 10) digits = body.substr(2);
+    }
+    bool isFloat = base == 10 && body.find_first_of(".eE") != std::string::npos;
+    if (!isFloat) {
+        if (base == 10 && body.size() > 1 && body[0] == '0') {
+            base = 8;
+            digits = body.substr(1);
+        }
+        uint64_t u = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+        if (digits.empty() || r.ptr != digits.data() + digits.size() || r.ec != std::errc()) {
+            return std::nullopt;
+        }
+        if (u > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
+        return Value(Json(neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u)));
+    }
+    double d = 0;
+    auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+    if (r.ptr != body.data() + body.size() || !std::isfinite(d)) return std::nullopt;
+    return Value(Json(neg ? -d : d));
+}
+
+// ---- parser --------------------------------------------------------------------
+
+struct ParseError {
+    size_t pos;
+    std::string message;
+};
+
+class Parser {
+  public:
+    Parser(std::string name, std::shared_ptr<const std::string> src,
+           bool (*isFunction)(std::string_view))
+        : name_(std::move(name)), src_(std::move(src)), isFunction_(isFunction) {
+        items_ = Lexer(*src_).Run();
+    }
+
+    Result<TreeSet> Run() {
+        try {
+            auto root = std::make_unique<ListNode>(0);
+            while (Peek().type != Item::Eof) {
+                if (Peek().type == Item::LeftDelim) {
+                    size_t save = at_;
+                    Next();
+                    if (NextNonSpace().type == Item::Define) {
+                        ParseDefinition();
+                        continue;
+                    }
+                    at_ = save;
+                }
+                NodePtr n = TextOrAction();
+                if (IsElse(n) || IsEnd(n)) Fail(n->pos, "unexpected " + n->String());
+                root->nodes.push_back(std::move(n));
+            }
+            AddTree(name_, std::move(root));
+        } catch (const ParseError& e) {
+            Tree t{name_, src_, nullptr};
+            return Error{fmt::format("template: {}: {}", Location(t, e.pos), e.message)};
+        }
+        return std::move(set_);
+    }
+
+  private:
+    // Markers that end a list; they never reach a tree.
+    struct EndNode : Node {
+        explicit EndNode(size_t p) : Node(Kind::Dot, p) {}
+        std::string String() const override { return "{{end}}"; }
+    };
+    struct ElseNode : Node {
+        explicit ElseNode(size_t p) : Node(Kind::Dot, p) {}
+        std::string String() const override { return "{{else}}"; }
+    };
+    static bool IsEnd(const NodePtr& n) { return dynamic_cast<const EndNode*>(n.get()) != nullptr; }
+    static bool IsElse(const NodePtr& n) {
+        return dynamic_cast<const ElseNode*>(n.get()) != nullptr;
+    }
+
+    [[noreturn]] void Fail(size_t pos, std::string msg) { throw ParseError{pos, std::move(msg)}; }
+
+    const Token& Next() {
+        const Token& t = items_[std::min(at_, items_.size() - 1)];
+        if (at_ < items_.size()) ++at_;
+        if (t.type == Item::Error) Fail(t.pos, t.val);
+        return t;
+    }
+    const Token& Peek() {
+        const Token& t = items_[std::min(at_, items_.size() - 1)];
+        if (t.type == Item::Error) Fail(t.pos, t.val);
+        return t;
+    }
+    void Backup() { --at_; }
+    const Token& NextNonSpace() {
+        while (Peek().type == Item::Space) Next();
+        return Next();
+    }
+    const Token& PeekNonSpace() {
+        while (Peek().type == Item::Space) Next();
+        return Peek();
+    }
+    static std::string Describe(const Token& t) {
+        if (t.type == Item::Eof) return "EOF";
+        if (t.type >= Item::Block) return "<" + t.val + ">";
+        if (t.val.size() > 10) return Quote(t.val.substr(0, 10)) + "...";
+        return Quote(t.val);
+    }
+    [[noreturn]] void Unexpected(const Token& t, const std::string& context) {
+        if (t.type == Item::Eof) Fail(t.pos, "unexpected EOF");
+        Fail(t.pos, "unexpected " + Describe(t) + " in " + context);
+    }
+    const Token& Expect(Item type, const std::string& context) {
+        const Token& t = NextNonSpace();
+        if (t.type != type) Unexpected(t, context);
+        return t;
+    }
+
+    void AddTree(const std::string& name, std::unique_ptr<ListNode> root) {
+        // A definition replaces an earlier one unless it is empty.
+        bool empty = std::all_of(root->nodes.begin(), root->nodes.end(), [](const NodePtr& n) {
+            auto* t = dynamic_cast<const TextNode*>(n.get());
+            return t != nullptr && std::all_of(t->text.begin(), t->text.end(), IsSpace);
+        });
+        if (set_.count(name) && empty) return;
+        auto t = std::make_shared<Tree>();
+        t->name = name;
+        t->source = src_;
+        t->root = std::move(root);
+        set_[name] = std::move(t);
+    }
+
+    void ParseDefinition() {
+        const Token& nameTok = NextNonSpace();
+        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
+            Unexpected(nameTok, "define clause");
+        }
+        auto name = Unquote(nameTok.val);
+        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
+        Expect(Item::RightDelim, "define clause");
+        std::vector<std::string> saved = std::move(vars_);
+        vars_ = {"$"};
+        auto [list, end] = ItemList();
+        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in definition");
+        vars_ = std::move(saved);
+        AddTree(*name, std::move(list));
+    }
+
+    std::pair<std::unique_ptr<ListNode>, NodePtr> ItemList() {
+        auto list = std::make_unique<ListNode>(PeekNonSpace().pos);
+        while (PeekNonSpace().type != Item::Eof) {
+            NodePtr n = TextOrAction();
+            if (IsEnd(n) || IsElse(n)) return {std::move(list), std::move(n)};
+            list->nodes.push_back(std::move(n));
+        }
+        Fail(Peek().pos, "unexpected EOF");
+    }
+
+    NodePtr TextOrAction() {
+        const Token& t = NextNonSpace();
+        if (t.type == Item::Text) return std::make_unique<TextNode>(t.pos, t.val);
+        if (t.type == Item::LeftDelim) return Action();
+        Unexpected(t, "input");
+    }
+
+    NodePtr Action() {
+        const Token& t = NextNonSpace();
+        switch (t.type) {
+            case Item::Block:
+                return BlockControl(t.pos);
+            case Item::Break:
+            case Item::Continue: {
+                bool brk = t.type == Item::Break;
+                if (rangeDepth_ == 0) {
+                    Fail(t.pos,
+                         brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
+                }
+                const Token& e = NextNonSpace();
+                if (e.type != Item::RightDelim) Unexpected(e, brk ? "{{break}}" : "{{continue}}");
+                return std::make_unique<LoopControlNode>(brk ? Kind::Break : Kind::Continue, t.pos);
+            }
+            case Item::Else:
+                return ElseControl(t.pos);
+            case Item::End:
+                Expect(Item::RightDelim, "end");
+                return std::make_unique<EndNode>(t.pos);
+            case Item::If:
+                return Control(Kind::If, t.pos, "if");
+            case Item::Range:
+                return Control(Kind::Range, t.pos, "range");
+            case Item::With:
+                return Control(Kind::With, t.pos, "with");
+            case Item::Template:
+                return TemplateControl(t.pos);
+            default:
+                break;
+        }
+        Backup();
+        auto pipe = Pipeline("command", Item::RightDelim);
+        return std::make_unique<ActionNode>(t.pos, std::move(pipe));
+    }
+
+    NodePtr ElseControl(size_t pos) {
+        const Token& p = PeekNonSpace();
+        if (p.type == Item::If || p.type == Item::With) {
+            // "{{else if ...}}" is "{{else}}{{if ...}}...{{end}}" with one {{end}}.
+            return std::make_unique<ElseNode>(pos);
+        }
+        Expect(Item::RightDelim, "else");
+        return std::make_unique<ElseNode>(pos);
+    }
+
+    NodePtr Control(Kind kind, size_t pos, const std::string& context) {
+        size_t mark = vars_.size();
+        auto node = std::make_unique<BranchNode>(kind, pos);
+        node->pipe = Pipeline(context, Item::RightDelim);
+        if (kind == Kind::Range) ++rangeDepth_;
+        auto [list, next] = ItemList();
+        if (kind == Kind::Range) --rangeDepth_;
+        node->list = std::move(list);
+        if (IsElse(next)) {
+            const Token& p = PeekNonSpace();
+            if ((kind == Kind::If && p.type == Item::If) ||
+                (kind == Kind::With && p.type == Item::With)) {
+                const Token& kw = Next();
+                node->elseList = std::make_unique<ListNode>(kw.pos);
+                node->elseList->nodes.push_back(
+                    Control(kind, kw.pos, kind == Kind::If ? "if" : "with"));
+            } else {
+                if (p.type == Item::If || p.type == Item::With) Unexpected(p, context);
+                auto [elseList, end] = ItemList();
+                if (!IsEnd(end)) Fail(end->pos, "expected end; found " + end->String());
+                node->elseList = std::move(elseList);
+            }
+        }
+        vars_.resize(mark);
+        return node;
+    }
+
+    NodePtr TemplateControl(size_t pos) {
+        const Token& nameTok = NextNonSpace();
+        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
+            Unexpected(nameTok, "template clause");
+        }
+        auto name = Unquote(nameTok.val);
+        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
+        auto node = std::make_unique<TemplateNode>(pos);
+        node->name = *name;
+        if (NextNonSpace().type != Item::RightDelim) {
+            Backup();
+            node->pipe = Pipeline("template clause", Item::RightDelim);
+        }
+        return node;
+    }
+
+    NodePtr BlockControl(size_t pos) {
+        const Token& nameTok = NextNonSpace();
+        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
+            Unexpected(nameTok, "block clause");
+        }
+        auto name = Unquote(nameTok.val);
+        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
+        auto node = std::make_unique<TemplateNode>(pos);
+        node->name = *name;
+        node->pipe = Pipeline("block clause", Item::RightDelim);
+        std::vector<std::string> saved = std::move(vars_);
+        vars_ = {"$"};
+        int savedDepth = rangeDepth_;
+        rangeDepth_ = 0;
+        auto [list, end] = ItemList();
+        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in block clause");
+        rangeDepth_ = savedDepth;
+        vars_ = std::move(saved);
+        AddTree(*name, std::move(list));
+        return node;
+    }
+
+    std::unique_ptr<PipeNode> Pipeline(const std::string& context, Item end) {
+        auto pipe = std::make_unique<PipeNode>(PeekNonSpace().pos);
+        // Variable declarations: "$x :=", "$x =", "$i, $v :=" (range only).
+        if (PeekNonSpace().type == Item::Variable) {
+            size_t save = at_;
+            const Token& v = Next();
+            const Token& next = PeekNonSpace();
+            if (next.type == Item::Declare || next.type == Item::Assign) {
+                pipe->isAssign = next.type == Item::Assign;
+                Next();
+                pipe->decl.push_back(v.val);
+                if (!pipe->isAssign) vars_.push_back(v.val);
+                if (pipe->isAssign && !HasVar(v.val))
+                    Fail(v.pos, "undefined variable " + Quote(v.val));
+            } else if (next.type == Item::Char && next.val == ",") {
+                Next();
+                pipe->decl.push_back(v.val);
+                vars_.push_back(v.val);
+                if (context != "range" || pipe->decl.size() > 1) {
+                    Fail(next.pos, "too many declarations in " + context);
+                }
+                const Token& v2 = NextNonSpace();
+                if (v2.type != Item::Variable) Fail(v2.pos, "missing variable in " + context);
+                const Token& op = NextNonSpace();
+                if (op.type != Item::Declare && op.type != Item::Assign) Unexpected(op, context);
+                pipe->isAssign = op.type == Item::Assign;
+                pipe->decl.push_back(v2.val);
+                if (!pipe->isAssign) vars_.push_back(v2.val);
+            } else {
+                at_ = save;
+            }
+        }
+        while (true) {
+            const Token& t = NextNonSpace();
+            if (t.type == end) {
+                if (pipe->cmds.empty()) Fail(t.pos, "missing value for " + context);
+                for (size_t i = 1; i < pipe->cmds.size(); ++i) {
+                    Kind k = pipe->cmds[i]->args[0]->kind;
+                    if (k == Kind::Bool || k == Kind::Dot || k == Kind::Nil || k == Kind::Number ||
+                        k == Kind::String) {
+                        Fail(pipe->cmds[i]->pos,
+                             "non executable command in pipeline stage " + std::to_string(i + 1));
+                    }
+                }
+                return pipe;
+            }
+            switch (t.type) {
+                case Item::Bool:
+                case Item::CharConstant:
+                case Item::Dot:
+                case Item::Field:
+                case Item::Identifier:
+                case Item::Number:
+                case Item::Nil:
+                case Item::RawString:
+                case Item::String:
+                case Item::Variable:
+                case Item::LeftParen:
+                    Backup();
+                    pipe->cmds.push_back(Command());
+                    break;
+                default:
+                    Unexpected(t, context);
+            }
+        }
+    }
+
+    std::unique_ptr<CommandNode> Command() {
+        auto cmd = std::make_unique<CommandNode>(PeekNonSpace().pos);
+        while (true) {
+            PeekNonSpace();
+            if (NodePtr op = Operand()) cmd->args.push_back(std::move(op));
+            const Token& t = Next();
+            if (t.type == Item::Space) continue;
+            if (t.type == Item::RightDelim || t.type == Item::RightParen) {
+                Backup();
+            } else if (t.type != Item::Pipe) {
+                Unexpected(t, "operand");
+            }
+            break;
+        }
+        if (cmd->args.empty()) Fail(cmd->pos, "empty command");
+        return cmd;
+    }
+
+    NodePtr Operand() {
+        NodePtr node = Term();
+        if (!node) return nullptr;
+        if (Peek().type != Item::Field) return node;
+        std::vector<std::string> fields;
+        size_t pos = Peek().pos;
+        while (Peek().type == Item::Field) fields.push_back(Next().val.substr(1));
+        switch (node->kind) {
+            case Kind::Field: {
+                auto* f = static_cast<FieldNode*>(node.get());
+                f->ident.insert(f->ident.end(), fields.begin(), fields.end());
+                return node;
+            }
+            case Kind::Variable: {
+                auto* v = static_cast<VariableNode*>(node.get());
+                v->ident.insert(v->ident.end(), fields.begin(), fields.end());
+                return node;
+            }
+            case Kind::Bool:
+            case Kind::String:
+            case Kind::Number:
+            case Kind::Nil:
+            case Kind::Dot:
+                Fail(pos, "unexpected . after term " + Quote(node->String()));
+            default: {
+                auto chain = std::make_unique<ChainNode>(pos, std::move(node));
+                chain->field = std::move(fields);
+                return chain;
+            }
+        }
+    }
+
+    bool HasVar(const std::string& name) const {
+        return std::find(vars_.begin(), vars_.end(), name) != vars_.end();
+    }
+
+    NodePtr Term() {
+        const Token& t = NextNonSpace();
+        switch (t.type) {
+            case Item::Identifier:
+                if (!isFunction_(t.val)) Fail(t.pos, "function " + Quote(t.val) + " not defined");
+                return std::make_unique<IdentifierNode>(t.pos, t.val);
+            case Item::Dot:
+                return std::make_unique<DotNode>(t.pos);
+            case Item::Nil:
+                return std::make_unique<NilNode>(t.pos);
+            case Item::Variable: {
+                std::string name = t.val;
+                if (!HasVar(name)) Fail(t.pos, "undefined variable " + Quote(name));
+                return std::make_unique<VariableNode>(t.pos, std::vector<std::string>{name});
+            }
+            case Item::Field:
+                return std::make_unique<FieldNode>(t.pos,
+                                                   std::vector<std::string>{t.val.substr(1)});
+            case Item::Bool:
+                return std::make_unique<BoolNode>(t.pos, t.val == "true");
+            case Item::CharConstant: {
+                auto s = Unquote(t.val);
+                std::string_view text = s ? std::string_view(*s) : std::string_view();
+                auto n = std::make_unique<NumberNode>(t.pos, t.val);
+                // The code point of the one character between the quotes.
+                std::string utf8 = text.empty() ? "" : std::string(text);
+                int64_t cp = -1;
+                if (!utf8.empty()) {
+                    auto u = static_cast<unsigned char>(utf8[0]);
+                    size_t len = u < 0x80 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : 2;
+                    if (len == utf8.size()) {
+                        cp = len == 1 ? u : u & (0x7F >> len);
+                        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (utf8[k] & 0x3F);
+                    }
+                }
+                if (cp < 0) Fail(t.pos, "malformed character constant: " + t.val);
+                n->value = Value(Json(cp));
+                return n;
+            }
+            case Item::Number: {
+                auto v = NumberValue(t.val);
+                if (!v) Fail(t.pos, "illegal number syntax: " + Quote(t.val));
+                auto n = std::make_unique<NumberNode>(t.pos, t.val);
+                n->value = *v;
+                return n;
+            }
+            case Item::String:
+            case Item::RawString: {
+                auto s = Unquote(t.val);
+                if (!s) Fail(t.pos, "bad string syntax: " + Quote(t.val));
+                return std::make_unique<StringNode>(t.pos, t.val, *s);
+            }
+            case Item::LeftParen: {
+                auto pipe = Pipeline("parenthesized pipeline", Item::RightParen);
+                return pipe;
+            }
+            default:
+                Backup();
+                return nullptr;
+        }
+    }
+
+    std::string name_;
+    std::shared_ptr<const std::string> src_;
+    bool (*isFunction_)(std::string_view);
+    std::vector<Token> items_;
+    size_t at_ = 0;
+    std::vector<std::string> vars_ = {"$"};
+    int rangeDepth_ = 0;
+    TreeSet set_;
+};
+
+}  // namespace
+
+// ---- node texts --------------------------------------------------------------------
+
+std::string ListNode::String() const {
+    std::string s;
+    for (const auto& n : nodes) s += n->String();
+    return s;
+}
+
+std::string CommandNode::String() const {
+    std::string s;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) s += ' ';
+        if (args[i]->kind == Kind::Pipe) {
+            s += "(" + args[i]->String() + ")";
+        } else {
+            s += args[i]->String();
+        }
+    }
+    return s;
+}
+
+std::string PipeNode::String() const {
+    std::string s;
+    for (size_t i = 0; i < decl.size(); ++i) {
+        s += (i > 0 ? ", " : "") + decl[i];
+    }
+    if (!decl.empty()) s += isAssign ? " = " : " := ";
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        if (i > 0) s += " | ";
+        s += cmds[i]->String();
+    }
+    return s;
+}
+
+std::string BranchNode::String() const {
+    std::string name = kind == Kind::If ? "if" : kind == Kind::Range ? "range" : "with";
+    std::string s = "{{" + name + " " + pipe->String() + "}}" + list->String();
+    if (elseList) s += "{{else}}" + elseList->String();
+    return s + "{{end}}";
+}
+
+std::string TemplateNode::String() const {
+    if (!pipe) return "{{template " + Quote(name) + "}}";
+    return "{{template " + Quote(name) + " " + pipe->String() + "}}";
+}
+
+std::string FieldNode::String() const {
+    std::string s;
+    for (const auto& i : ident) s += "." + i;
+    return s;
+}
+
+std::string VariableNode::String() const {
+    std::string s;
+    for (size_t i = 0; i < ident.size(); ++i) s += (i > 0 ? "." : "") + ident[i];
+    return s;
+}
+
+std::string ChainNode::String() const {
+    std::string s = node->kind == Kind::Pipe ? "(" + node->String() + ")" : node->String();
+    for (const auto& f : field) s += "." + f;
+    return s;
+}
+
+std::string Location(const Tree& t, size_t pos) {
+    std::string_view text = std::string_view(*t.source).substr(0, pos);
+    size_t line = 1 + std::count(text.begin(), text.end(), '\n');
+    size_t nl = text.rfind('\n');
+    size_t col = nl == std::string_view::npos ? pos + 1 : pos - nl;
+    return fmt::format("{}:{}:{}", t.name, line, col);
+}
+
+Result<TreeSet> Parse(const std::string& name, std::string_view text,
+                      bool (*isFunction)(std::string_view)) {
+    auto src = std::make_shared<const std::string>(text);
+    return Parser(name, std::move(src), isFunction).Run();
+}
+
+}  // namespace rowferry::service::gateway::tree
