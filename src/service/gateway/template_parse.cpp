@@ -483,7 +483,7 @@ class Parser {
                 if (IsElse(n) || IsEnd(n)) Fail(n->pos, "unexpected " + n->String());
                 root->nodes.push_back(std::move(n));
             }
-            AddTree(name_, std::move(root));
+            AddTree(name_, std::move(root), 0);
         } catch (const ParseError& e) {
             Tree t{name_, src_, nullptr};
             return Error{fmt::format("template: {}: {}", Location(t, e.pos), e.message)};
@@ -544,13 +544,22 @@ class Parser {
         return t;
     }
 
-    void AddTree(const std::string& name, std::unique_ptr<ListNode> root) {
-        // A definition replaces an earlier one unless it is empty.
-        bool empty = std::all_of(root->nodes.begin(), root->nodes.end(), [](const NodePtr& n) {
+    static bool IsEmptyList(const ListNode& list) {
+        return std::all_of(list.nodes.begin(), list.nodes.end(), [](const NodePtr& n) {
             auto* t = dynamic_cast<const TextNode*>(n.get());
             return t != nullptr && std::all_of(t->text.begin(), t->text.end(), IsSpace);
         });
-        if (set_.count(name) && empty) return;
+    }
+
+    // An empty definition never replaces another; two non-empty ones conflict.
+    void AddTree(const std::string& name, std::unique_ptr<ListNode> root, size_t pos) {
+        auto old = set_.find(name);
+        if (old != set_.end()) {
+            if (IsEmptyList(*root)) return;
+            if (!IsEmptyList(*old->second->root)) {
+                Fail(pos, "multiple definition of template " + Quote(name));
+            }
+        }
         auto t = std::make_shared<Tree>();
         t->name = name;
         t->source = src_;
@@ -566,12 +575,13 @@ class Parser {
         auto name = Unquote(nameTok.val);
         if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
         Expect(Item::RightDelim, "define clause");
+        size_t pos = nameTok.pos;
         std::vector<std::string> saved = std::move(vars_);
         vars_ = {"$"};
         auto [list, end] = ItemList();
         if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in definition");
         vars_ = std::move(saved);
-        AddTree(*name, std::move(list));
+        AddTree(*name, std::move(list), pos);
     }
 
     std::pair<std::unique_ptr<ListNode>, NodePtr> ItemList() {
@@ -699,7 +709,7 @@ class Parser {
         if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in block clause");
         rangeDepth_ = savedDepth;
         vars_ = std::move(saved);
-        AddTree(*name, std::move(list));
+        AddTree(*name, std::move(list), pos);
         return node;
     }
 
@@ -865,7 +875,7 @@ class Parser {
             }
             case Item::Number: {
                 auto v = NumberValue(t.val);
-                if (!v) Fail(t.pos, "illegal number syntax: " + Quote(t.val));
+                if (!v) Fail(t.pos, "bad number syntax: " + Quote(t.val));
                 auto n = std::make_unique<NumberNode>(t.pos, t.val);
                 n->value = *v;
                 return n;
