@@ -231,7 +231,7 @@ class State {
         Flow f = Flow::Normal;
         if (!any && n->elseList) f = Walk(dot, n->elseList.get());
         Pop(outer);
-        return f == Flow::Normal ? Flow::Normal : f;
+        return f;
     }
 
     void WalkTemplate(const Value& dot, const TemplateNode* n) {

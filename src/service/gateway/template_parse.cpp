@@ -508,6 +508,20 @@ class Parser {
 
     [[noreturn]] void Fail(size_t pos, std::string msg) { throw ParseError{pos, std::move(msg)}; }
 
+    // Bounds the nesting of parentheses and control structures, so that no
+    // template can exhaust the stack of the parser or of the executor.
+    class Nesting {
+      public:
+        Nesting(Parser& p, size_t pos) : p_(p) {
+            if (++p_.nesting_ > kMaxNesting) p_.Fail(pos, "max nesting depth exceeded");
+        }
+        ~Nesting() { --p_.nesting_; }
+
+      private:
+        Parser& p_;
+    };
+    static constexpr int kMaxNesting = 200;
+
     const Token& Next() {
         const Token& t = items_[std::min(at_, items_.size() - 1)];
         if (at_ < items_.size()) ++at_;
@@ -649,6 +663,7 @@ class Parser {
     }
 
     NodePtr Control(Kind kind, size_t pos, const std::string& context) {
+        Nesting nesting(*this, pos);
         size_t mark = vars_.size();
         auto node = std::make_unique<BranchNode>(kind, pos);
         node->pipe = Pipeline(context, Item::RightDelim);
@@ -715,6 +730,7 @@ class Parser {
 
     std::unique_ptr<PipeNode> Pipeline(const std::string& context, Item end) {
         auto pipe = std::make_unique<PipeNode>(PeekNonSpace().pos);
+        Nesting nesting(*this, pipe->pos);
         // Variable declarations: "$x :=", "$x =", "$i, $v :=" (range only).
         if (PeekNonSpace().type == Item::Variable) {
             size_t save = at_;
@@ -903,6 +919,7 @@ class Parser {
     size_t at_ = 0;
     std::vector<std::string> vars_ = {"$"};
     int rangeDepth_ = 0;
+    int nesting_ = 0;
     TreeSet set_;
 };
 

@@ -1091,13 +1091,12 @@ Value Value::Borrow(const Json& j) {
     return v;
 }
 
+Value::Value(Time t)
+    : j_(std::make_shared<const Json>(FormatTime(t, "2006-01-02T15:04:05.999999999Z07:00"))),
+      t_(std::move(t)) {}
+
 const Json& Value::json() const {
     static const Json kNull;
-    if (t_) {
-        static thread_local Json text;
-        text = FormatTime(*t_, "2006-01-02T15:04:05.999999999Z07:00");
-        return text;
-    }
     return j_ ? *j_ : kNull;
 }
 
@@ -1237,7 +1236,7 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
             continue;
         }
         const Value& a = args[next++];
-        if (sp.verb == 'v' && sp.plus) sp.plus = !a.json().is_number() || a.is_time();
+        if (sp.verb == 'v') sp.plus = false;  // %+v prints numbers without a sign
         out += FormatWith(a, sp);
     }
     if (next < args.size()) {

@@ -46,7 +46,7 @@ class Value {
   public:
     Value() = default;  // no value
     Value(Json j) : j_(std::make_shared<const Json>(std::move(j))) {}
-    Value(Time t) : t_(std::move(t)) {}
+    Value(Time t);
     // A value that borrows `j`, which must outlive it.
     static Value Borrow(const Json& j);
 

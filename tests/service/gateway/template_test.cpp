@@ -296,7 +296,15 @@ TEST(Template, ParseErrorsNameTemplateLineAndColumn) {
         {"{}", "{{if}}{{end}}", "missing value for if", true},
         {"{}", "{{ 3x }}", "bad number syntax", true},
         {"{}", "{{ .A | 3 }}", "non executable command in pipeline stage 2", true},
+        {"{}", "{{define \"x\"}}a{{end}}{{define \"x\"}}b{{end}}",
+         "multiple definition of template", true},
     });
+    // Deep nesting is refused, not followed down the stack.
+    std::string parens = std::string(100000, '(') + "1" + std::string(100000, ')');
+    Check({{"{}", ("{{" + parens + "}}").c_str(), "max nesting depth exceeded", true}});
+    std::string ifs;
+    for (int i = 0; i < 100000; ++i) ifs += "{{if 1}}";
+    Check({{"{}", ifs.c_str(), "max nesting depth exceeded", true}});
 }
 
 TEST(Template, ExecutionErrorsNameTemplateLineAndColumn) {
