@@ -205,6 +205,7 @@ Result<bool> Less(const Value& x, const Value& y) {
 }
 
 R Eq(const Args& a) {
+    if (a.size() < 2) return Error{"missing argument for comparison"};
     for (size_t i = 1; i < a.size(); ++i) {
         auto e = Equal(a[0], a[i]);
         if (!e) return e.error();
@@ -979,7 +980,7 @@ const std::map<std::string_view, Function>& Table() {
         {"js", {Js, 0, -1}},
         {"urlquery", {Urlquery, 0, -1}},
         {"call", {Call, 1, -1}},
-        {"eq", {Eq, 2, -1}},
+        {"eq", {Eq, 1, -1}},
         {"ne", {Ne, 2, 2}},
         {"lt", {Order<true, false>, 2, 2}},
         {"le", {Order<true, true>, 2, 2}},

@@ -20,6 +20,8 @@ struct Template::Set {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+// Output beyond this ends the execution rather than the process's memory.
+constexpr size_t kMaxOutput = 64u << 20;
 
 struct ExecError {
     std::string message;
@@ -160,6 +162,11 @@ class State {
         }
         std::string s = FormatValue(v);
         out_ += escape ? HtmlEscape(s) : s;
+        CheckSize();
+    }
+
+    void CheckSize() {
+        if (out_.size() > kMaxOutput) Errorf("output exceeds 64 MiB");
     }
 
     Flow WalkIfOrWith(const Value& dot, const BranchNode* n) {

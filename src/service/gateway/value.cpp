@@ -41,7 +41,7 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 bool IsPrint(char32_t r) {
     if (r < 0x20 || r == 0x7F) return false;
     if (r >= 0x80 && r <= 0xA0) return false;
-    return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF && r != 0xFFFD + 1;
+    return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF;
 }
 
 // ---- times -------------------------------------------------------------------
@@ -437,6 +437,15 @@ std::string FormatInt(int64_t n, uint64_t u, bool isUnsigned, const Spec& sp, co
     }
     std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
     return Pad(sign + body, sp, true);
+}
+
+// Go's shortest %v text of a float64.
+std::string FormatFloat(double d) {
+    if (!std::isfinite(d)) return SpecialFloat(d);
+    Digits g = ShortestDigits(d);
+    int exp = g.digits == "0" ? 0 : g.point - 1;
+    bool neg = std::signbit(d);
+    return exp < -4 || exp >= 6 ? ExpForm(g, neg) : FixedForm(g, neg);
 }
 
 std::string FormatDouble(double d, const Spec& sp, const Value& v) {
@@ -1131,18 +1140,6 @@ std::string TypeName(const Value& v) {
 
 std::string FormatValue(const Value& v) {
     return FormatWith(v, Spec{});
-}
-
-std::string FormatJson(const Json& j) {
-    return FormatWith(Value::Borrow(j), Spec{});
-}
-
-std::string FormatFloat(double d) {
-    if (!std::isfinite(d)) return SpecialFloat(d);
-    Digits g = ShortestDigits(d);
-    int exp = g.digits == "0" ? 0 : g.point - 1;
-    bool neg = std::signbit(d);
-    return exp < -4 || exp >= 6 ? ExpForm(g, neg) : FixedForm(g, neg);
 }
 
 std::string Sprint(const std::vector<Value>& args) {

@@ -50,7 +50,6 @@ class Value {
     // A value that borrows `j`, which must outlive it.
     static Value Borrow(const Json& j);
 
-    bool valid() const { return j_ || t_; }
     bool is_time() const { return t_.has_value(); }
     // Null, or no value.
     bool is_nil() const { return !t_ && (!j_ || j_->is_null()); }
@@ -69,9 +68,6 @@ class Value {
 std::string TypeName(const Value& v);
 // The text fmt's %v gives.
 std::string FormatValue(const Value& v);
-std::string FormatJson(const Json& j);
-// Go's shortest %v/%g text of a float64.
-std::string FormatFloat(double d);
 // fmt.Sprint, fmt.Sprintln, fmt.Sprintf.
 std::string Sprint(const std::vector<Value>& args);
 std::string Sprintln(const std::vector<Value>& args);

@@ -322,6 +322,7 @@ TEST(Template, ExecutionErrorsNameTemplateLineAndColumn) {
         {"{}", "{{len 3}}", "error calling len: len of type int", true},
         {"{}", "{{eq (list 1) 1}}", "non-comparable type []interface {}", true},
         {"{}", "{{lt 1 \"a\"}}", "incompatible types for comparison", true},
+        {"{}", "{{eq 1}}", "error calling eq: missing argument for comparison", true},
         {"{}", "{{substr 1}}", "wrong number of args for substr: want 3 got 1", true},
         {"{}", "{{range \"abc\"}}{{end}}", "range can't iterate over abc", true},
         {"{}", "{{nil}}", "nil is not a command", true},
