@@ -55,9 +55,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// Times are shown within about 30000 years of 1970, the range of the calendar.
+constexpr int64_t kMaxSeconds = 1000000000000;
+
 Civil ToCivil(const Time& t) {
     using namespace std::chrono;
-    int64_t local = t.sec + t.offset;
+    int64_t local = std::clamp(t.sec, -kMaxSeconds, kMaxSeconds) + t.offset;
     int64_t days = FloorDiv(local, 86400);
     int64_t rem = local - days * 86400;
     sys_days sd{std::chrono::days{days}};
@@ -1189,22 +1192,34 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
                 break;
             }
         }
-        auto number = [&](int& into) {
+        // Widths and precisions above a million are refused, as Go's fmt does.
+        constexpr int kTooLarge = 1000000;
+        auto number = [&](int& into, const char* bad) {
             if (i < f.size() && f[i] == '*') {
                 ++i;
-                if (next < args.size() && args[next].json().is_number_integer()) {
+                const Json& w = next < args.size() ? args[next].json() : Json();
+                if (w.is_number_integer() && w.get<int64_t>() >= -kTooLarge &&
+                    w.get<int64_t>() <= kTooLarge) {
                     into = static_cast<int>(args[next].json().get<int64_t>());
                 } else {
-                    out += "%!(BADWIDTH)";
+                    out += bad;
                 }
                 ++next;
                 return;
             }
             size_t start = i;
             while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) ++i;
-            if (i > start) std::from_chars(f.data() + start, f.data() + i, into);
+            if (i > start) {
+                int64_t n = kTooLarge + 1;
+                std::from_chars(f.data() + start, f.data() + i, n);
+                if (n > kTooLarge) {
+                    out += bad;
+                } else {
+                    into = static_cast<int>(n);
+                }
+            }
         };
-        number(sp.width);
+        number(sp.width, "%!(BADWIDTH)");
         if (sp.width < -1) {
             sp.minus = true;
             sp.width = -sp.width;
@@ -1212,7 +1227,8 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
         if (i < f.size() && f[i] == '.') {
             ++i;
             sp.prec = 0;
-            number(sp.prec);
+            number(sp.prec, "%!(BADPREC)");
+            if (sp.prec < 0) sp.prec = -1;
         }
         if (i >= f.size()) {
             out += "%!(NOVERB)";

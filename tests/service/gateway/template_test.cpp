@@ -142,6 +142,7 @@ TEST(Template, GoBuiltins) {
          "42  3.14 ab  | &#34;q&#34; 1.5 ff FF 10 101 1.234568e+03 1.2e-05 true A U+2603 %"},
         {"{}", R"({{printf "%s|%d|%v" 1 "x"}})", "%!s(int=1)|%!d(string=x)|%!v(MISSING)"},
         {"{}", R"({{printf "%d" 1 2}})", "1%!(EXTRA int=2)"},
+        {"{}", R"({{printf "%9999999d|%*d" 1 2000000 2}})", "%!(BADWIDTH)1|%!(BADWIDTH)2"},
         {"{}", R"({{printf "%T %T %T %T" 1 1.5 "s" (list)}})", "int float64 string []interface {}"},
         {"{}", R"({{printf "%05d|%+d|%8.3f|%-8d|" 42 7 3.14159 5}})",
          "00042|+7|   3.142|5       |"},
@@ -188,6 +189,9 @@ TEST(Template, MathFunctions) {
         {R"({"V":21.7})", "{{add .V 1}} {{max 3 9 2}} {{min 3 9 2}} {{floor .V}} {{ceil .V}}",
          "22 9 2 21 22"},
         {"{}", "{{round 3.14159 2}} {{round 2.5 0}} {{round 2.4 0}} {{add \"5\" 1}}", "3.14 3 2 6"},
+        // Integers wrap around as Go's do.
+        {"{}", "{{add 9223372036854775807 1}} {{div -9223372036854775808 -1}} {{int 1e300}}",
+         "-9223372036854775808 -9223372036854775808 -9223372036854775808"},
     });
 }
 
