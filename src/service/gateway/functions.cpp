@@ -1033,7 +1033,7 @@ const std::map<std::string_view, Function>& Table() {
         {"min", {Extreme<false>, 1, -1}},
         {"floor", {Floor, 1, 1}},
         {"ceil", {Ceil, 1, 1}},
-        {"round", {Round, 2, 3}},
+        {"round", {Round, 2, -1}},
         // dates
         {"now", {NowFn, 0, 0}},
         {"date", {Date, 2, 2}},
