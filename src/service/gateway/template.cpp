@@ -243,7 +243,7 @@ class State {
 
     void WalkTemplate(const Value& dot, const TemplateNode* n) {
         auto it = set_.find(n->name);
-        if (it == set_.end()) Errorf("no such template " + Quote(n->name));
+        if (it == set_.end()) Errorf("template " + Quote(n->name) + " not defined");
         Value newDot = n->pipe ? EvalPipeline(dot, n->pipe.get()) : Value();
         if (depth_ + 1 >= kMaxDepth) {
             Errorf(fmt::format("exceeded maximum template depth ({})", kMaxDepth));
@@ -456,14 +456,11 @@ Result<Template> Template::Parse(const std::string& name, std::string_view text)
 }
 
 Result<std::string> Template::Execute(const Json& data) const {
-    auto it = set_->trees.find(name_);
-    if (it == set_->trees.end()) {
-        return Error{fmt::format("template: {}: {} is an incomplete or empty template", name_,
-                                 Quote(name_))};
-    }
+    // Parse always adds the template of this name to its set.
+    const Tree* tree = set_->trees.at(name_).get();
     std::string out;
     try {
-        State s(set_->trees, it->second.get(), out, 0);
+        State s(set_->trees, tree, out, 0);
         s.Run(Value::Borrow(data));
     } catch (const ExecError& e) {
         return Error{e.message};

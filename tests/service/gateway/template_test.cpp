@@ -319,7 +319,7 @@ TEST(Template, ExecutionErrorsNameTemplateLineAndColumn) {
          true},
         {R"({"A":"s"})", "{{.A.B}}",
          "template: t:1:3: executing \"t\" at <.A.B>: can't evaluate field B in type string", true},
-        {"{}", R"({{template "none"}})", "no such template \"none\"", true},
+        {"{}", R"({{template "none"}})", "template \"none\" not defined", true},
         {"{}", R"({{fail "stop here"}})", "error calling fail: stop here", true},
         {"{}", "{{div 1 0}}", "error calling div: runtime error: integer divide by zero", true},
         {"{}", "{{upper 3}}", "wrong type for value; expected string; got int", true},
