@@ -330,6 +330,8 @@ TEST(Template, ExecutionErrorsNameTemplateLineAndColumn) {
         {"{}", "{{substr 1}}", "wrong number of args for substr: want 3 got 1", true},
         {"{}", "{{range \"abc\"}}{{end}}", "range can't iterate over abc", true},
         {"{}", "{{nil}}", "nil is not a command", true},
+        {"{}", "{{call .F 1}}", "error calling call: call of nil", true},
+        {R"({"F":"x"})", "{{call .F}}", "error calling call: non-function of type string", true},
         {"{}", "{{.A 1}}", "A is not a method but has arguments", true},
         {"{}", R"({{define "r"}}{{template "r"}}{{end}}{{template "r"}})",
          "exceeded maximum template depth", true},
