@@ -114,6 +114,9 @@ Status DecodeValue(const Json& v, T& out, const std::string& field) requires req
 }
 
 template <typename T>
+Status DecodeValue(const Json& v, std::map<std::string, T>& out, const std::string& field);
+
+template <typename T>
 Status DecodeValue(const Json& v, std::vector<T>& out, const std::string& field) {
     if (!v.is_array()) return KindError(field, v, "array");
     std::vector<T> items(v.size());
