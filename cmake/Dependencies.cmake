@@ -32,6 +32,9 @@ rf_require_package(yaml-cpp libyaml-cpp-dev)
 rf_require_package(tomlplusplus libtomlplusplus-dev)
 rf_require_library(UUID_LIBRARY uuid uuid-dev)
 rf_require_header(UUID_INCLUDE_DIR uuid/uuid.h uuid-dev)
+# Paho C++ finds the Paho C library (libpaho-mqtt-dev) itself.
+rf_require_package(PahoMqttCpp libpaho-mqttpp-dev)
+rf_require_package(rabbitmq-c librabbitmq-dev)
 
 if(ROWFERRY_BUILD_TESTS)
     rf_require_package(GTest libgtest-dev)

@@ -8,6 +8,9 @@
 
 #include "service/config.h"
 #include "service/logger/logger.h"
+#include "service/mq/mqtt/mqtt.h"
+#include "service/mq/rabbit/rabbit.h"
+#include "service/mq/srv/srv.h"
 #include "service/traefik/traefik.h"
 
 namespace rowferry::service {
@@ -51,7 +54,13 @@ class app final : public App {
     }
 
   private:
-    void stop() {}
+    // Closes every connection in a fixed order; a failure is logged and the next step runs.
+    void stop() {
+        // Store clients.
+        mq::mqtt::Close();
+        mq::rabbit::Close();
+        // TDengine pool, RPC server, HTTP server.
+    }
 };
 
 }  // namespace
@@ -82,6 +91,11 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
 std::unique_ptr<App> NewApp() {
     logger::Init();
     traefik::Init();
+    // Store clients.
+    mq::mqtt::Init();
+    mq::rabbit::Init();
+    mq::rabbit::InitApi();
+    // Record caches, platform API client.
 
     auto a = std::make_unique<app>();
     a->host = config::GetString("service.host");
@@ -91,6 +105,7 @@ std::unique_ptr<App> NewApp() {
     a->rpcEnable = config::GetBool("service.rpcEnable");
     a->serviceEnable = config::GetBool("service.enable");
     a->servicePprofEnable = config::GetBool("service.pprofEnable");
+    mq::srv::DataAction = config::GetString("data.action");
     return a;
 }
 

@@ -1,0 +1,157 @@
+#include "service/mq/mqtt/mqtt.h"
+
+#include <mqtt/async_client.h>
+
+#include <exception>
+#include <vector>
+
+#include "service/config.h"
+#include "service/logger/logger.h"
+
+namespace rowferry::service::mq::mqtt {
+namespace {
+
+constexpr size_t kWorkers = 8;
+constexpr size_t kQueuedMessages = 1024;
+
+}  // namespace
+
+bool TopicMatches(std::string_view filter, std::string_view topic) {
+    while (true) {
+        auto fEnd = filter.find('/');
+        auto tEnd = topic.find('/');
+        std::string_view f = filter.substr(0, fEnd);
+        std::string_view t = topic.substr(0, tEnd);
+        if (f == "#") return true;
+        if (f != "+" && f != t) return false;
+        if (fEnd == std::string_view::npos || tEnd == std::string_view::npos) {
+            // "a/#" also matches "a".
+            return fEnd == tEnd || (tEnd == std::string_view::npos && filter.substr(fEnd) == "/#");
+        }
+        filter.remove_prefix(fEnd + 1);
+        topic.remove_prefix(tEnd + 1);
+    }
+}
+
+Result<std::unique_ptr<Connection>> Connection::Connect(
+    const Options& options, std::function<void(const std::string& cause)> onLost) {
+    std::unique_ptr<Connection> c(new Connection());
+    try {
+        c->client_ = std::make_unique<::mqtt::async_client>(
+            fmt::format("tcp://{}:{}", options.host, options.port), options.clientId);
+        ::mqtt::connect_options opts;
+        opts.set_user_name(options.username);
+        opts.set_password(options.password);
+        opts.set_clean_session(true);
+        opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
+        opts.set_connect_timeout(std::chrono::seconds(20));
+        opts.set_keep_alive_interval(std::chrono::seconds(60));
+        opts.set_mqtt_version(MQTTVERSION_3_1_1);
+
+        c->pool_ = std::make_unique<tools::WorkerPool>(kWorkers, kQueuedMessages);
+        Connection* self = c.get();
+        c->client_->set_message_callback([self](::mqtt::const_message_ptr msg) {
+            self->pool_->Submit([self, topic = msg->get_topic(), payload = msg->get_payload()] {
+                self->dispatch(topic, payload);
+            });
+        });
+        c->client_->set_connection_lost_handler(
+            [onLost = std::move(onLost)](const std::string& cause) {
+                if (onLost) onLost(cause);
+            });
+        c->client_->connect(opts)->wait();
+    } catch (const ::mqtt::exception& e) {
+        return Error{e.what()};
+    }
+    return c;
+}
+
+Connection::~Connection() {
+    if (client_ && client_->is_connected()) Disconnect(std::chrono::milliseconds(250));
+    pool_.reset();
+}
+
+void Connection::dispatch(const std::string& topic, const std::string& payload) {
+    std::vector<MessageHandler> handlers;
+    {
+        std::lock_guard lock(routesMu_);
+        for (const auto& [filter, handler] : routes_) {
+            if (TopicMatches(filter, topic)) handlers.push_back(handler);
+        }
+    }
+    for (const auto& h : handlers) {
+        try {
+            h(topic, payload);
+        } catch (const std::exception& e) {
+            logger::Error(e.what());
+        }
+    }
+}
+
+Status Connection::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
+    {
+        std::lock_guard lock(routesMu_);
+        routes_[topic] = std::move(handler);
+    }
+    try {
+        client_->subscribe(topic, qos)->wait();
+    } catch (const ::mqtt::exception& e) {
+        return Fail(e.what());
+    }
+    return std::nullopt;
+}
+
+Status Connection::Unsubscribe(const std::string& topic) {
+    {
+        std::lock_guard lock(routesMu_);
+        routes_.erase(topic);
+    }
+    try {
+        client_->unsubscribe(topic)->wait();
+    } catch (const ::mqtt::exception& e) {
+        return Fail(e.what());
+    }
+    return std::nullopt;
+}
+
+Status Connection::Publish(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) {
+    try {
+        client_->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
+    } catch (const ::mqtt::exception& e) {
+        return Fail(e.what());
+    }
+    return std::nullopt;
+}
+
+void Connection::Disconnect(std::chrono::milliseconds timeout) {
+    try {
+        client_->disconnect(static_cast<int>(timeout.count()))->wait();
+    } catch (const ::mqtt::exception&) {
+        // Already disconnected: nothing left to close.
+    }
+}
+
+void Init() {
+    if (!config::GetBool("mqtt.enable")) return;
+    Options o;
+    o.host = config::GetString("mqtt.host");
+    o.port = config::GetInt("mqtt.port");
+    o.username = config::GetString("mqtt.username");
+    o.password = config::GetString("mqtt.password");
+    o.clientId = config::GetString("mqtt.clientId");
+    Topic = config::GetString("mqtt.topic");
+
+    auto c = Connection::Connect(o, [](const std::string& cause) {
+        // The library gives no cause for most losses; the line still names the event.
+        logger::Fatalf("MQTT Lost Handler错误: {}", cause.empty() ? "connection lost" : cause);
+    });
+    if (!c) logger::Fatalf("MQTT 客户端创建错误: {}", c.error().text());
+    Client = std::move(*c);
+}
+
+void Close() {
+    if (Client) Client->Disconnect(std::chrono::milliseconds(250));
+}
+
+}  // namespace rowferry::service::mq::mqtt

@@ -1,0 +1,78 @@
+#pragma once
+// The process-wide MQTT connection (MQTT 3.1.1 over plain TCP).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "service/result.h"
+#include "service/tools/worker_pool.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace rowferry::service::mq::mqtt {
+
+// Called with the message's topic and its payload, untouched.
+using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+struct Options {
+    std::string host;
+    int64_t port = 1883;
+    std::string username;
+    std::string password;
+    std::string clientId;
+};
+
+// True when `topic` matches the subscription filter `filter` ("+" one level,
+// "#" the rest).
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+// One connection with one handler per subscribed topic filter. Messages are
+// handled off the client library's thread, on a bounded pool, so the handlers
+// of one subscription may run at the same time and out of arrival order.
+class Connection {
+  public:
+    // Connects and waits for the outcome. `onLost` is called on the library's
+    // thread with the cause when the connection is lost later.
+    static Result<std::unique_ptr<Connection>> Connect(
+        const Options& options, std::function<void(const std::string& cause)> onLost);
+    ~Connection();
+
+    // Subscribes `topic` and waits for the broker's answer. A later subscription
+    // of the same topic replaces the handler.
+    Status Subscribe(const std::string& topic, int qos, MessageHandler handler);
+    // Unsubscribes `topic` and drops its handler; waits for the broker's answer.
+    Status Unsubscribe(const std::string& topic);
+    Status Publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Disconnects, allowing work in progress `timeout` to finish.
+    void Disconnect(std::chrono::milliseconds timeout);
+
+  private:
+    Connection() = default;
+    void dispatch(const std::string& topic, const std::string& payload);
+
+    std::unique_ptr<::mqtt::async_client> client_;
+    std::mutex routesMu_;  // guards routes_
+    std::map<std::string, MessageHandler> routes_;
+    std::unique_ptr<tools::WorkerPool> pool_;
+};
+
+// The one client; absent until Init made it (only when `mqtt.enable` is set).
+inline std::unique_ptr<Connection> Client;
+// Topic prefix of realtime data; `mqtt.topic` once Init has run with MQTT enabled.
+inline std::string Topic = "data/";
+
+// Connects `Client` when `mqtt.enable` is set. A failed connection, and a later
+// loss of it, end the process with a fatal log line.
+void Init();
+// Disconnects `Client` if it exists, allowing 250 ms for work in progress.
+void Close();
+
+}  // namespace rowferry::service::mq::mqtt

@@ -1,0 +1,499 @@
+/*
+ * One AMQP connection, one channel, one I/O thread.
+ *
+ * The client library's connection state is not thread-safe, so exactly one
+ * thread, the I/O thread, ever touches it after login. Any other thread that
+ * wants something of the broker (declare, bind, qos, consume, cancel, publish,
+ * close) queues a request and wakes the I/O thread through an eventfd; the I/O
+ * thread runs the request, with the broker's answer when the method has one,
+ * and hands the outcome back through a promise. Between requests the thread
+ * waits in poll() on the socket and the eventfd (at most a second, so that the
+ * library can send its heartbeats), and reads every frame the broker sent:
+ * deliveries, server-side cancellations and close requests. Frames that arrive
+ * while a request waits for its answer are kept by the library and read next.
+ *
+ * A delivery is handed to its consumer's queue and never handled on the I/O
+ * thread. Each consumer drains its queue in a job on a small worker pool, at
+ * most one job per consumer at a time, so one consumer's deliveries reach its
+ * handler one at a time and in order while different consumers run side by
+ * side. Handlers may call back into the channel: they wait for the I/O thread
+ * like any other caller, and the I/O thread never waits for them.
+ *
+ * When the broker closes the channel or the connection, or the socket fails,
+ * every consumer's stream ends and later requests fail at once.
+ */
+#include "service/mq/rabbit/rabbit.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "service/config.h"
+#include "service/logger/logger.h"
+
+namespace rowferry::service::mq::rabbit {
+namespace {
+
+constexpr amqp_channel_t kChannel = 1;
+constexpr int kHeartbeatSeconds = 10;
+constexpr size_t kDeliveryWorkers = 8;
+constexpr int kPollMillis = 1000;
+
+const char* const kClosedText = "Exception (504) Reason: \"channel/connection is not open\"";
+
+amqp_bytes_t Bytes(const std::string& s) {
+    return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string Text(amqp_bytes_t b) {
+    return std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+std::string ServerError(uint16_t code, amqp_bytes_t text) {
+    return fmt::format("Exception ({}) Reason: \"{}\"", code, Text(text));
+}
+
+}  // namespace
+
+struct AmqpConnection::Consumer {
+    DeliveryHandler handler;
+    std::mutex m;  // guards the fields below
+    std::deque<std::pair<std::string, std::string>> pending;
+    bool scheduled = false;
+    bool ended = false;
+
+    // Ends the delivery stream: deliveries not yet handed over are dropped.
+    void End() {
+        std::lock_guard lock(m);
+        ended = true;
+        pending.clear();
+    }
+};
+
+Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& params) {
+    std::unique_ptr<AmqpConnection> c(new AmqpConnection());
+    c->state_ = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
+    if (socket == nullptr) return Error{"could not create the socket"};
+    timeval connectTimeout{30, 0};
+    int rc = amqp_socket_open_noblock(socket, params.host.c_str(), static_cast<int>(params.port),
+                                      &connectTimeout);
+    if (rc != AMQP_STATUS_OK) return Error{amqp_error_string2(rc)};
+
+    const std::string vhost = params.vhost.empty() ? "/" : params.vhost;
+    amqp_rpc_reply_t reply =
+        amqp_login(c->state_, vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
+                   kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN, params.username.c_str(),
+                   params.password.c_str());
+    if (auto err = c->check(reply)) return *err;
+
+    c->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->wakeFd_ < 0) return Error{"could not create the wake-up descriptor"};
+    c->deliveries_ = std::make_unique<tools::WorkerPool>(kDeliveryWorkers, SIZE_MAX);
+    c->io_ = std::jthread([self = c.get()](std::stop_token stop) { self->run(stop); });
+    return c;
+}
+
+AmqpConnection::~AmqpConnection() {
+    if (io_.joinable()) {
+        io_.request_stop();
+        wake();
+        io_.join();
+    }
+    deliveries_.reset();  // waits for running handlers
+    if (state_ != nullptr) amqp_destroy_connection(state_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+template <typename R>
+R AmqpConnection::call(std::function<R()> op) {
+    std::promise<R> done;
+    auto result = done.get_future();
+    {
+        std::lock_guard lock(requestsMu_);
+        if (closed_) return R(Error{kClosedText});
+        requests_.push_back([&] {
+            if (closed_) {
+                done.set_value(R(Error{kClosedText}));
+                return;
+            }
+            try {
+                done.set_value(op());
+            } catch (const std::exception& e) {
+                done.set_value(R(Error{e.what()}));
+            }
+        });
+    }
+    wake();
+    return result.get();
+}
+
+void AmqpConnection::wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void AmqpConnection::run(std::stop_token stop) {
+    const int sock = amqp_get_sockfd(state_);
+    while (!stop.stop_requested() && !closed_) {
+        runRequests();
+        if (closed_) break;
+        if (!amqp_frames_enqueued(state_) && !amqp_data_in_buffer(state_)) {
+            pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            ::poll(fds, 2, kPollMillis);
+            if (fds[1].revents & POLLIN) {
+                uint64_t n;
+                [[maybe_unused]] auto r = ::read(wakeFd_, &n, sizeof n);
+            }
+        }
+        readFrames();
+    }
+    {
+        std::lock_guard lock(requestsMu_);
+        closed_ = true;
+    }
+    runRequests();  // each one now answers that the connection is closed
+    endConsumers();
+}
+
+void AmqpConnection::runRequests() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(requestsMu_);
+        batch.swap(requests_);
+    }
+    for (auto& r : batch) r();
+}
+
+void AmqpConnection::readFrames() {
+    while (!closed_) {
+        amqp_frame_t frame;
+        timeval now{0, 0};
+        int rc = amqp_simple_wait_frame_noblock(state_, &frame, &now);
+        if (rc == AMQP_STATUS_TIMEOUT) break;
+        if (rc != AMQP_STATUS_OK) {
+            closed_ = true;
+            break;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+        switch (frame.payload.method.id) {
+            case AMQP_BASIC_DELIVER_METHOD: {
+                auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+                std::string tag = Text(d->consumer_tag);
+                std::string key = Text(d->routing_key);
+                amqp_message_t message;
+                amqp_rpc_reply_t reply = amqp_read_message(state_, frame.channel, &message, 0);
+                if (check(reply)) break;
+                std::string body = Text(message.body);
+                amqp_destroy_message(&message);
+                deliver(tag, std::move(key), std::move(body));
+                break;
+            }
+            case AMQP_BASIC_CANCEL_METHOD: {
+                auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
+                endConsumer(Text(c->consumer_tag));
+                break;
+            }
+            case AMQP_CHANNEL_CLOSE_METHOD:
+            case AMQP_CONNECTION_CLOSE_METHOD: {
+                amqp_rpc_reply_t reply{};
+                reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+                reply.reply = frame.payload.method;
+                check(reply);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    amqp_maybe_release_buffers(state_);
+}
+
+Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
+    switch (reply.reply_type) {
+        case AMQP_RESPONSE_NORMAL:
+            return std::nullopt;
+        case AMQP_RESPONSE_NONE:
+            return Fail("missing RPC reply type");
+        case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+            closed_ = true;
+            return Fail(amqp_error_string2(reply.library_error));
+        case AMQP_RESPONSE_SERVER_EXCEPTION:
+            break;
+    }
+    if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+        std::string text = ServerError(m->reply_code, m->reply_text);
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(state_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channelOpen_ = false;
+        endConsumers();
+        return Fail(text);
+    }
+    if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+        std::string text = ServerError(m->reply_code, m->reply_text);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        closed_ = true;
+        return Fail(text);
+    }
+    return Fail(fmt::format("unexpected method 0x{:08X}", reply.reply.id));
+}
+
+Status AmqpConnection::channelReady() const {
+    if (!channelOpen_) return Fail(kClosedText);
+    return std::nullopt;
+}
+
+void AmqpConnection::endConsumers() {
+    for (auto& [tag, c] : consumers_) c->End();
+    consumers_.clear();
+}
+
+void AmqpConnection::endConsumer(const std::string& tag) {
+    auto it = consumers_.find(tag);
+    if (it == consumers_.end()) return;
+    it->second->End();
+    consumers_.erase(it);
+}
+
+void AmqpConnection::deliver(const std::string& tag, std::string routingKey, std::string body) {
+    auto it = consumers_.find(tag);
+    if (it == consumers_.end()) return;  // cancelled while the delivery was on its way
+    auto c = it->second;
+    std::lock_guard lock(c->m);
+    c->pending.emplace_back(std::move(routingKey), std::move(body));
+    if (c->scheduled) return;
+    c->scheduled = true;
+    deliveries_->Submit([this, c] { drain(c); });
+}
+
+void AmqpConnection::drain(const std::shared_ptr<Consumer>& c) {
+    while (true) {
+        std::pair<std::string, std::string> d;
+        {
+            std::lock_guard lock(c->m);
+            if (c->ended || c->pending.empty()) {
+                c->scheduled = false;
+                return;
+            }
+            d = std::move(c->pending.front());
+            c->pending.pop_front();
+        }
+        try {
+            c->handler(d.first, d.second);
+        } catch (const std::exception& e) {
+            logger::Error(e.what());
+        }
+    }
+}
+
+Result<std::unique_ptr<AmqpChannel>> AmqpConnection::OpenChannel() {
+    auto st = call<Status>([this]() -> Status {
+        amqp_channel_open(state_, kChannel);
+        if (auto err = check(amqp_get_rpc_reply(state_))) return err;
+        channelOpen_ = true;
+        return std::nullopt;
+    });
+    if (st) return *st;
+    return std::make_unique<AmqpChannel>(*this);
+}
+
+Status AmqpConnection::Close() {
+    auto st = call<Status>([this]() -> Status {
+        amqp_rpc_reply_t reply = amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+        channelOpen_ = false;
+        endConsumers();
+        auto err = check(reply);
+        closed_ = true;
+        return err;
+    });
+    if (io_.joinable()) {
+        io_.request_stop();
+        wake();
+        io_.join();
+    }
+    return st;
+}
+
+Result<std::string> AmqpChannel::QueueDeclare(const std::string& name, bool durable,
+                                              bool autoDelete, bool exclusive) {
+    auto& c = conn_;
+    return c.call<Result<std::string>>([&]() -> Result<std::string> {
+        if (auto err = c.channelReady()) return *err;
+        auto* ok = amqp_queue_declare(c.state_, kChannel, Bytes(name), false, durable, exclusive,
+                                      autoDelete, amqp_empty_table);
+        if (auto err = c.check(amqp_get_rpc_reply(c.state_))) return *err;
+        return Text(ok->queue);
+    });
+}
+
+Result<QueueState> AmqpChannel::QueueInspect(const std::string& name) {
+    auto& c = conn_;
+    return c.call<Result<QueueState>>([&]() -> Result<QueueState> {
+        if (auto err = c.channelReady()) return *err;
+        auto* ok = amqp_queue_declare(c.state_, kChannel, Bytes(name), true, false, false, false,
+                                      amqp_empty_table);
+        if (auto err = c.check(amqp_get_rpc_reply(c.state_))) return *err;
+        return QueueState{ok->message_count, ok->consumer_count};
+    });
+}
+
+Status AmqpChannel::ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
+                                    bool autoDelete, bool internal) {
+    auto& c = conn_;
+    return c.call<Status>([&]() -> Status {
+        if (auto err = c.channelReady()) return err;
+        amqp_exchange_declare(c.state_, kChannel, Bytes(name), Bytes(kind), false, durable,
+                              autoDelete, internal, amqp_empty_table);
+        return c.check(amqp_get_rpc_reply(c.state_));
+    });
+}
+
+Status AmqpChannel::QueueBind(const std::string& queue, const std::string& exchange,
+                              const std::string& routingKey) {
+    auto& c = conn_;
+    return c.call<Status>([&]() -> Status {
+        if (auto err = c.channelReady()) return err;
+        amqp_queue_bind(c.state_, kChannel, Bytes(queue), Bytes(exchange), Bytes(routingKey),
+                        amqp_empty_table);
+        return c.check(amqp_get_rpc_reply(c.state_));
+    });
+}
+
+Status AmqpChannel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
+    auto& c = conn_;
+    return c.call<Status>([&]() -> Status {
+        if (auto err = c.channelReady()) return err;
+        amqp_basic_qos(c.state_, kChannel, prefetchSize, prefetchCount, global);
+        return c.check(amqp_get_rpc_reply(c.state_));
+    });
+}
+
+Status AmqpChannel::Consume(const std::string& queue, const std::string& consumerTag, bool autoAck,
+                            bool exclusive, bool noLocal, DeliveryHandler handler) {
+    auto& c = conn_;
+    return c.call<Status>([&]() -> Status {
+        if (auto err = c.channelReady()) return err;
+        auto* ok = amqp_basic_consume(c.state_, kChannel, Bytes(queue), Bytes(consumerTag), noLocal,
+                                      autoAck, exclusive, amqp_empty_table);
+        if (auto err = c.check(amqp_get_rpc_reply(c.state_))) return err;
+        auto consumer = std::make_shared<AmqpConnection::Consumer>();
+        consumer->handler = std::move(handler);
+        c.consumers_[Text(ok->consumer_tag)] = std::move(consumer);
+        return std::nullopt;
+    });
+}
+
+Status AmqpChannel::Cancel(const std::string& consumerTag) {
+    auto& c = conn_;
+    return c.call<Status>([&]() -> Status {
+        if (auto err = c.channelReady()) return err;
+        amqp_basic_cancel_t req{};
+        req.consumer_tag = Bytes(consumerTag);
+        req.nowait = true;
+        int rc = amqp_send_method(c.state_, kChannel, AMQP_BASIC_CANCEL_METHOD, &req);
+        c.endConsumer(consumerTag);
+        if (rc != AMQP_STATUS_OK) {
+            c.closed_ = true;
+            return Fail(amqp_error_string2(rc));
+        }
+        return std::nullopt;
+    });
+}
+
+Status AmqpChannel::Publish(const std::string& exchange, const std::string& routingKey,
+                            bool mandatory, bool immediate, const std::string& contentType,
+                            uint8_t deliveryMode, const std::string& body) {
+    auto& c = conn_;
+    return c.call<Status>([&]() -> Status {
+        if (auto err = c.channelReady()) return err;
+        amqp_basic_properties_t props{};
+        props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+        props.content_type = Bytes(contentType);
+        props.delivery_mode = deliveryMode;
+        int rc = amqp_basic_publish(c.state_, kChannel, Bytes(exchange), Bytes(routingKey),
+                                    mandatory, immediate, &props, Bytes(body));
+        if (rc != AMQP_STATUS_OK) {
+            c.closed_ = true;
+            return Fail(amqp_error_string2(rc));
+        }
+        return std::nullopt;
+    });
+}
+
+Status AmqpChannel::Close() {
+    auto& c = conn_;
+    return c.call<Status>([&]() -> Status {
+        if (auto err = c.channelReady()) return err;
+        amqp_rpc_reply_t reply = amqp_channel_close(c.state_, kChannel, AMQP_REPLY_SUCCESS);
+        c.channelOpen_ = false;
+        c.endConsumers();
+        return c.check(reply);
+    });
+}
+
+Result<ManagementClient> NewManagementClient(const std::string& host, int64_t port,
+                                             const std::string& username,
+                                             const std::string& password) {
+    for (unsigned char ch : host) {
+        if (ch <= ' ' || ch == 0x7f ||
+            std::string_view("/?#@\\\"<>^`{|}").find(ch) != std::string_view::npos) {
+            return Error{fmt::format("parse \"http://{}:{}\": invalid character {:?} in host name",
+                                     host, port, static_cast<char>(ch))};
+        }
+    }
+    return ManagementClient{fmt::format("http://{}:{}", host, port), username, password};
+}
+
+void Init() {
+    if (!config::GetBool("rabbit.enable")) return;
+    Params p;
+    p.host = config::GetString("rabbit.host");
+    p.port = config::GetInt("rabbit.port");
+    p.username = config::GetString("rabbit.username");
+    p.password = config::GetString("rabbit.password");
+    p.vhost = config::GetString("rabbit.vhost");
+    Queue = config::GetString("rabbit.queue");
+    RoutingKey = config::GetString("rabbit.routingKey");
+
+    auto c = AmqpConnection::Open(p);
+    if (!c) logger::Fatalf("Rabbit客户端创建错误: {}", c.error().text());
+    auto ch = (*c)->OpenChannel();
+    if (!ch) logger::Fatalf("Rabbit Channel创建错误: {}", ch.error().text());
+    conn = std::move(*c);
+    Channel = std::move(*ch);
+}
+
+void InitApi() {
+    if (!config::GetBool("data.mqApiEnable")) return;
+    std::string host, user, password;
+    int64_t port = 0;
+    const std::string action = config::GetString("data.action");
+    if (action == "mqtt" || action == "rabbit") {
+        host = config::GetString(action + ".host");
+        port = config::GetInt(action + ".apiPort");
+        user = config::GetString(action + ".username");
+        password = config::GetString(action + ".password");
+    }
+    auto c = NewManagementClient(host, port, user, password);
+    if (!c) logger::Fatalf("Rabbit Api 客户端创建错误: {}", c.error().text());
+    ApiClient = std::make_unique<ManagementClient>(std::move(*c));
+}
+
+void Close() {
+    if (Channel && conn && !conn->IsClosed()) {
+        if (auto err = Channel->Close()) logger::Error("关闭RabbitMQ channel错误", *err);
+    }
+    if (conn && !conn->IsClosed()) {
+        if (auto err = conn->Close()) logger::Error("关闭RabbitMQ connect错误", *err);
+    }
+}
+
+}  // namespace rowferry::service::mq::rabbit

@@ -1,0 +1,153 @@
+#pragma once
+// The process-wide AMQP 0-9-1 connection to RabbitMQ with its one channel, and
+// the client settings of the RabbitMQ management interface.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/result.h"
+#include "service/tools/worker_pool.h"
+
+typedef struct amqp_connection_state_t_* amqp_connection_state_t;
+typedef struct amqp_rpc_reply_t_ amqp_rpc_reply_t;
+
+namespace rowferry::service::mq::rabbit {
+
+// Connection parameters, passed to the library one by one: no address is
+// built, so any password works.
+struct Params {
+    std::string host;
+    int64_t port = 5672;
+    std::string username;
+    std::string password;
+    std::string vhost;  // empty: the broker's default "/"
+};
+
+// Called with the delivery's routing key and its body, untouched.
+using DeliveryHandler = std::function<void(const std::string& routingKey, const std::string& body)>;
+
+struct QueueState {
+    uint32_t messages = 0;
+    uint32_t consumers = 0;
+};
+
+class AmqpChannel;
+
+// One connection whose socket is owned by one I/O thread; see rabbit.cpp.
+class AmqpConnection {
+  public:
+    // Connects, logs in (heartbeat 10 s, locale en_US) and starts the I/O thread.
+    static Result<std::unique_ptr<AmqpConnection>> Open(const Params& params);
+    ~AmqpConnection();
+    AmqpConnection(const AmqpConnection&) = delete;
+    AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+    // Opens the connection's one channel.
+    Result<std::unique_ptr<AmqpChannel>> OpenChannel();
+    // Closes the connection (and with it the channel); an error when it is already closed.
+    Status Close();
+    // True once the connection was closed by either side or lost.
+    bool IsClosed() const { return closed_.load(); }
+
+  private:
+    friend class AmqpChannel;
+    struct Consumer;
+
+    AmqpConnection() = default;
+    // Runs `op` on the I/O thread and hands back its result; a closed
+    // connection gives an error without running it.
+    template <typename R>
+    R call(std::function<R()> op);
+    void run(std::stop_token stop);
+    void runRequests();
+    void readFrames();
+    void wake();
+    Status check(const amqp_rpc_reply_t& reply);
+    Status channelReady() const;
+    void endConsumers();
+    void endConsumer(const std::string& tag);
+    void deliver(const std::string& tag, std::string routingKey, std::string body);
+    void drain(const std::shared_ptr<Consumer>& c);
+
+    amqp_connection_state_t state_ = nullptr;
+    int wakeFd_ = -1;
+    std::atomic<bool> closed_{false};
+    // Written and read on the I/O thread only.
+    bool channelOpen_ = false;
+    std::map<std::string, std::shared_ptr<Consumer>> consumers_;
+
+    std::mutex requestsMu_;  // guards requests_ and the switch of closed_ to true
+    std::deque<std::function<void()>> requests_;
+
+    std::unique_ptr<tools::WorkerPool> deliveries_;
+    std::jthread io_;
+};
+
+// The one channel of a connection. Every operation runs on the connection's
+// I/O thread and returns the broker's answer.
+class AmqpChannel {
+  public:
+    explicit AmqpChannel(AmqpConnection& conn) : conn_(conn) {}
+
+    // Declares a queue; returns the name the broker confirms.
+    Result<std::string> QueueDeclare(const std::string& name, bool durable, bool autoDelete,
+                                     bool exclusive);
+    // Message and consumer counts of an existing queue (a missing queue closes the channel).
+    Result<QueueState> QueueInspect(const std::string& name);
+    Status ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
+                           bool autoDelete, bool internal);
+    Status QueueBind(const std::string& queue, const std::string& exchange,
+                     const std::string& routingKey);
+    Status Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global);
+    // Starts a consumer. Its deliveries reach `handler` one at a time and in
+    // order, off the I/O thread; the stream ends when the consumer is
+    // cancelled or the channel closes.
+    Status Consume(const std::string& queue, const std::string& consumerTag, bool autoAck,
+                   bool exclusive, bool noLocal, DeliveryHandler handler);
+    // Cancels a consumer without waiting for the broker's answer.
+    Status Cancel(const std::string& consumerTag);
+    Status Publish(const std::string& exchange, const std::string& routingKey, bool mandatory,
+                   bool immediate, const std::string& contentType, uint8_t deliveryMode,
+                   const std::string& body);
+    Status Close();
+
+  private:
+    AmqpConnection& conn_;
+};
+
+// Client settings of the RabbitMQ HTTP management interface. Nothing is sent
+// when it is made.
+struct ManagementClient {
+    std::string endpoint;  // "http://host:port"
+    std::string username;
+    std::string password;
+};
+
+// Makes the management client; fails for a host that cannot stand in an address.
+Result<ManagementClient> NewManagementClient(const std::string& host, int64_t port,
+                                             const std::string& username,
+                                             const std::string& password);
+
+// Package-wide state, written by Init and InitApi on the starting thread.
+inline std::unique_ptr<AmqpConnection> conn;
+inline std::unique_ptr<AmqpChannel> Channel;
+inline std::string Queue;
+inline std::string RoutingKey = "data.";
+inline std::unique_ptr<ManagementClient> ApiClient;
+
+// Opens `conn` and `Channel` when `rabbit.enable` is set; a failure ends the process.
+void Init();
+// Makes `ApiClient` when `data.mqApiEnable` is set; a failure ends the process.
+void InitApi();
+// Closes `Channel` and `conn` if they are open; failures are logged.
+void Close();
+
+}  // namespace rowferry::service::mq::rabbit

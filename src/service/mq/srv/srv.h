@@ -1,0 +1,64 @@
+#pragma once
+// The broker-neutral message-queue service: subscriptions, publications and
+// withdrawals of realtime data on MQTT or RabbitMQ.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/result.h"
+
+namespace rowferry::service::mq::srv {
+
+// Called with the topic (MQTT topic, or the AMQP routing key of the delivery)
+// and the raw payload.
+using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+class MQService {
+  public:
+    virtual ~MQService() = default;
+    virtual Status Consume(const std::string& topic, Handler handler) = 0;
+    virtual Status Publish(const std::string& topic, const std::string& payload) = 0;
+    // `topic`: the topic (MQTT) or the consumer tag (AMQP).
+    virtual Status UnSub(const std::string& topic) = 0;
+    virtual Status UnSubUid(const std::string& uid) = 0;
+};
+
+// Goes through the MQTT client; an error result when MQTT is not enabled.
+class mqttService final : public MQService {
+  public:
+    Status Consume(const std::string& topic, Handler handler) override;
+    Status Publish(const std::string& topic, const std::string& payload) override;
+    Status UnSub(const std::string& topic) override;
+    Status UnSubUid(const std::string& uid) override;
+};
+
+// Goes through the AMQP channel; an error result when RabbitMQ is not enabled.
+class rabbitService final : public MQService {
+  public:
+    rabbitService(std::string queue, std::string exchange)
+        : queue(std::move(queue)), exchange(std::move(exchange)) {}
+
+    Status Consume(const std::string& topic, Handler handler) override;
+    Status Publish(const std::string& topic, const std::string& payload) override;
+    Status UnSub(const std::string& consume) override;
+    Status UnSubUid(const std::string& uid) override;
+
+    std::string queue;     // the queue to consume from
+    std::string exchange;  // the exchange to bind to and publish on
+};
+
+std::unique_ptr<MQService> NewRabbitService(std::string queue, std::string exchange);
+
+// The broker of realtime data: "rabbit" selects RabbitMQ, any other value MQTT.
+// Set from `data.action` at start-up, before any handler runs.
+inline std::string DataAction = "mqtt";
+
+// The exchange of realtime data on RabbitMQ.
+inline constexpr const char* kDataExchange = "data";
+
+// Subscribes the realtime data of the asset `uid` on the broker `DataAction`
+// names; returns once the subscription is in place.
+Status DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler);
+
+}  // namespace rowferry::service::mq::srv

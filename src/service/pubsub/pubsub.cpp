@@ -1,0 +1,127 @@
+/*
+ * Deadline of a publication. All subscribers of one publication share a single
+ * deadline, now + timeout, taken when the publication starts. The filters run
+ * first; every accepted message is offered to its queue at once, and only the
+ * queues that were full are then waited on, one after the other, each until it
+ * has room or the shared deadline passes. A publication therefore takes at
+ * most about `timeout` however many subscribers are full, without a thread per
+ * delivery, and a subscriber with room never waits for a full one.
+ *
+ * Publications hold the lock shared for their whole run; Evict and Close take
+ * it exclusively, so they return only after running publications finished and
+ * a queue is never written after it was closed.
+ */
+#include "service/pubsub/pubsub.h"
+
+#include <shared_mutex>
+#include <vector>
+
+namespace rowferry::service::pubsub {
+
+std::optional<DataMessage> Queue::Pop(std::stop_token stop) {
+    std::unique_lock lock(m_);
+    ++waiters_;
+    writable_.notify_one();
+    readable_.wait(lock, stop, [&] { return !q_.empty() || closed_; });
+    --waiters_;
+    if (q_.empty()) return std::nullopt;
+    DataMessage v = std::move(q_.front());
+    q_.pop_front();
+    writable_.notify_one();
+    return v;
+}
+
+std::optional<DataMessage> Queue::TryPop() {
+    std::lock_guard lock(m_);
+    if (q_.empty()) return std::nullopt;
+    DataMessage v = std::move(q_.front());
+    q_.pop_front();
+    writable_.notify_one();
+    return v;
+}
+
+bool Queue::Closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+}
+
+bool Queue::PushUntil(const DataMessage& v, Clock::time_point deadline) {
+    std::unique_lock lock(m_);
+    if (!writable_.wait_until(lock, deadline, [&] { return closed_ || hasRoom(); })) return false;
+    if (closed_) return false;
+    q_.push_back(v);
+    readable_.notify_one();
+    return true;
+}
+
+void Queue::Close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    readable_.notify_all();
+    writable_.notify_all();
+}
+
+void Publisher::Lock::lock_shared() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+}
+
+void Publisher::Lock::unlock_shared() {
+    std::lock_guard lock(m_);
+    if (--readers_ == 0) cv_.notify_all();
+}
+
+void Publisher::Lock::lock() {
+    std::unique_lock lock(m_);
+    ++writersWaiting_;
+    cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+}
+
+void Publisher::Lock::unlock() {
+    std::lock_guard lock(m_);
+    writer_ = false;
+    cv_.notify_all();
+}
+
+Subscriber Publisher::SubscribeTopic(TopicFunc topic) {
+    auto sub = std::make_shared<Queue>(buffer_);
+    std::lock_guard lock(m_);
+    subscribers_.emplace(sub, std::move(topic));
+    return sub;
+}
+
+void Publisher::Evict(const Subscriber& sub) {
+    std::lock_guard lock(m_);
+    auto it = subscribers_.find(sub);
+    if (it == subscribers_.end()) return;
+    it->first->Close();
+    subscribers_.erase(it);
+}
+
+void Publisher::Publish(const DataMessage& v) {
+    std::shared_lock lock(m_);
+    const auto deadline = Clock::now() + std::max(timeout_, Clock::duration::zero());
+    std::vector<Queue*> full;
+    for (const auto& [sub, topic] : subscribers_) {
+        if (topic && !topic(v)) continue;
+        if (!sub->PushUntil(v, Clock::time_point::min())) full.push_back(sub.get());
+    }
+    for (Queue* q : full) {
+        if (!q->PushUntil(v, deadline)) dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void Publisher::Close() {
+    std::lock_guard lock(m_);
+    for (const auto& [sub, topic] : subscribers_) sub->Close();
+    subscribers_.clear();
+}
+
+std::unique_ptr<Publisher> NewPublisher(Clock::duration publishTimeout, size_t buffer) {
+    return std::make_unique<Publisher>(publishTimeout, buffer);
+}
+
+}  // namespace rowferry::service::pubsub

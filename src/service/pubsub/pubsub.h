@@ -1,0 +1,111 @@
+#pragma once
+// The in-process hub: fans realtime data messages out to any number of
+// subscribers, each with a bounded queue of its own and an optional filter.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "service/model/data_message.h"
+
+namespace rowferry::service::pubsub {
+
+using model::DataMessage;
+using Clock = std::chrono::steady_clock;
+
+// The queue of one subscription: written by the hub, read by the subscriber.
+// Once closed, the reader still gets the messages already queued, then nullopt.
+class Queue {
+  public:
+    explicit Queue(size_t capacity) : capacity_(capacity) {}
+
+    // Waits for the next message; nullopt when the queue is closed and empty,
+    // or when `stop` is requested.
+    std::optional<DataMessage> Pop(std::stop_token stop = {});
+    // The next message if one is queued.
+    std::optional<DataMessage> TryPop();
+    bool Closed() const;
+
+  private:
+    friend class Publisher;
+
+    // Queues `v` if there is room (or a reader is waiting) before `deadline`;
+    // false when the deadline passed or the queue is closed.
+    bool PushUntil(const DataMessage& v, Clock::time_point deadline);
+    void Close();
+    bool hasRoom() const { return q_.size() < capacity_ + waiters_; }
+
+    const size_t capacity_;
+    mutable std::mutex m_;  // guards q_, waiters_, closed_
+    std::condition_variable_any readable_;
+    std::condition_variable writable_;
+    std::deque<DataMessage> q_;
+    size_t waiters_ = 0;  // readers blocked in Pop: an empty queue of capacity 0 hands over to them
+    bool closed_ = false;
+};
+
+using Subscriber = std::shared_ptr<Queue>;
+// A filter: true lets the message through.
+using TopicFunc = std::function<bool(const DataMessage&)>;
+
+class Publisher {
+  public:
+    // `publishTimeout` bounds the wait of one publication for full queues (zero
+    // or less: never wait); `buffer` is the capacity of each subscriber's queue.
+    Publisher(Clock::duration publishTimeout, size_t buffer)
+        : timeout_(publishTimeout), buffer_(buffer) {}
+    ~Publisher() { Close(); }
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    Subscriber Subscribe() { return SubscribeTopic(nullptr); }
+    Subscriber SubscribeTopic(TopicFunc topic);
+    // Ends one subscription and closes its queue; waits for running publications.
+    void Evict(const Subscriber& sub);
+    // Hands `v` to every subscriber whose filter accepts it; returns once every
+    // accepted subscriber has queued it or the publication's deadline has passed.
+    void Publish(const DataMessage& v);
+    // Ends every subscription; waits for running publications. New subscriptions
+    // may be made afterwards.
+    void Close();
+
+    // Messages dropped because a subscriber's queue stayed full until the deadline.
+    uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  private:
+    // A read-write lock that lets a waiting writer in before new readers, so
+    // that Evict and Close are not starved by back-to-back publications.
+    class Lock {
+      public:
+        void lock_shared();
+        void unlock_shared();
+        void lock();
+        void unlock();
+
+      private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        int readers_ = 0;
+        int writersWaiting_ = 0;
+        bool writer_ = false;
+    };
+
+    std::map<Subscriber, TopicFunc> subscribers_;  // guarded by m_
+    const Clock::duration timeout_;
+    const size_t buffer_;
+    Lock m_;
+    std::atomic<uint64_t> dropped_{0};
+};
+
+std::unique_ptr<Publisher> NewPublisher(Clock::duration publishTimeout, size_t buffer);
+
+}  // namespace rowferry::service::pubsub

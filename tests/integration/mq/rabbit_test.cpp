@@ -1,0 +1,285 @@
+// The AMQP connection and the message-queue service against the local RabbitMQ.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "service/config.h"
+#include "service/mq/rabbit/rabbit.h"
+#include "service/mq/srv/srv.h"
+#include "service/tools/tools.h"
+#include "support/services.h"
+
+namespace rowferry::service::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Inbox {
+  public:
+    srv::Handler Handler() {
+        return [this](const std::string& topic, const std::string& payload) {
+            std::lock_guard lock(m_);
+            got_.emplace_back(topic, payload);
+            cv_.notify_all();
+        };
+    }
+    bool WaitFor(size_t n, std::chrono::seconds deadline = 10s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, deadline, [&] { return got_.size() >= n; });
+    }
+    std::vector<std::pair<std::string, std::string>> Got() {
+        std::lock_guard lock(m_);
+        return got_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, std::string>> got_;
+};
+
+rabbit::Params Broker() {
+    rabbit::Params p;
+    p.host = "127.0.0.1";
+    p.port = testing::ServicePort("RABBIT_PORT");
+    p.username = testing::Service("RABBIT_USER");
+    p.password = testing::Service("RABBIT_PASSWORD");
+    p.vhost = testing::Service("RABBIT_VHOST");
+    return p;
+}
+
+// The state of a queue seen from a connection of its own (a missing queue
+// closes the asking channel); nullopt when the queue does not exist.
+std::optional<rabbit::QueueState> Inspect(const std::string& queue) {
+    auto c = rabbit::AmqpConnection::Open(Broker());
+    if (!c) throw std::runtime_error(c.error().text());
+    auto ch = (*c)->OpenChannel();
+    if (!ch) throw std::runtime_error(ch.error().text());
+    auto st = (*ch)->QueueInspect(queue);
+    if (!st) {
+        if (st.error().text().find("404") == std::string::npos) {
+            throw std::runtime_error(st.error().text());
+        }
+        return std::nullopt;
+    }
+    return *st;
+}
+
+// Runs a request of the broker's management interface with curl; the JSON answer.
+nlohmann::json Api(const std::string& method, const std::string& path,
+                   const std::string& body = "") {
+    std::string cmd = "curl -sf -X " + method + " -H 'content-type: application/json' -u '" +
+                      testing::Service("RABBIT_USER") + ":" + testing::Service("RABBIT_PASSWORD") +
+                      "' -d '" + body +
+                      "' 'http://127.0.0.1:" + testing::Service("RABBIT_API_PORT") + path + "'";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) throw std::runtime_error("cannot run curl");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    if (pclose(f) != 0)
+        throw std::runtime_error("management request failed: " + method + " " + path);
+    return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
+}
+
+// Polls `cond` until it holds or `limit` passes.
+template <typename F>
+bool Eventually(F cond, std::chrono::seconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);  // polling interval, not synchronisation
+    }
+    return true;
+}
+
+class Rabbit : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto p = Broker();
+        auto& s = config::Global();
+        s.SetDefault("rabbit.enable", {"true", std::nullopt});
+        s.SetDefault("rabbit.host", {p.host, std::nullopt});
+        s.SetDefault("rabbit.port", {std::to_string(p.port), std::nullopt});
+        s.SetDefault("rabbit.username", {p.username, std::nullopt});
+        s.SetDefault("rabbit.password", {p.password, std::nullopt});
+        s.SetDefault("rabbit.vhost", {p.vhost, std::nullopt});
+        rabbit::Init();  // a failure ends the process
+        srv::DataAction = "rabbit";
+    }
+    void TearDown() override { rabbit::Queue.clear(); }
+
+    static std::string Uid() { return "A1-" + tools::GetRandomString(8); }
+
+    // Publishes like the platform: exchange "data", routing key "data." + uid.
+    static void PublishData(const std::string& uid, const std::string& body) {
+        ASSERT_FALSE(srv::NewRabbitService("", srv::kDataExchange)->Publish("data." + uid, body));
+    }
+};
+
+TEST_F(Rabbit, UidIsRoutingKeyOnExchangeDataAndConsumerTag) {
+    const std::string uid = Uid(), queue = "queue" + tools::GetRandomString(10);
+    Inbox inbox;
+    auto svc = srv::NewRabbitService(queue, srv::kDataExchange);
+    ASSERT_FALSE(svc->Consume("data." + uid, inbox.Handler()));
+    auto st = Inspect(queue);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->consumers, 1u);
+
+    PublishData(uid, "one");
+    PublishData(uid + ".x", "sub-key");
+    PublishData(uid, "two");
+    ASSERT_TRUE(inbox.WaitFor(2));
+    auto got = inbox.Got();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair("data." + uid, std::string("one")));
+    EXPECT_EQ(got[1], std::make_pair("data." + uid, std::string("two")));
+
+    // The consumer is tagged data.<uid>: cancelling that tag removes the
+    // queue's only consumer, and the queue goes with it.
+    ASSERT_FALSE(svc->UnSub("data." + uid));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
+}
+
+TEST_F(Rabbit, DrawnQueueDisappearsWithItsConsumer) {
+    const std::string uid = Uid();
+    Inbox inbox;
+    ASSERT_FALSE(srv::DefaultRealtimeUidDataHandler(uid, inbox.Handler()));
+    PublishData(uid, "m");
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Got()[0].first, "data." + uid);
+
+    // The management interface shows the consumer (tag data.<uid>) and its queue.
+    std::string queue;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (const auto& c : Api("GET", "/api/consumers")) {
+                if (c.value("consumer_tag", "") == "data." + uid) {
+                    queue = c["queue"].value("name", "");
+                }
+            }
+            return !queue.empty();
+        },
+        30s));
+    EXPECT_TRUE(std::regex_match(queue, std::regex("queue[0-9a-zA-Z]{10}"))) << queue;
+    ASSERT_TRUE(Inspect(queue).has_value());
+
+    ASSERT_FALSE(srv::NewRabbitService("", srv::kDataExchange)->UnSubUid(uid));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
+}
+
+TEST_F(Rabbit, SharedQueueHandsDeliveriesWithTheRoutingKeyOfTheirUid) {
+    rabbit::Queue = "shared-" + tools::GetRandomString(8);
+    const std::string a = Uid(), b = Uid();
+    Inbox inA, inB;
+    ASSERT_FALSE(srv::DefaultRealtimeUidDataHandler(a, inA.Handler()));
+    ASSERT_FALSE(srv::DefaultRealtimeUidDataHandler(b, inB.Handler()));
+    auto st = Inspect(rabbit::Queue);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->consumers, 2u);
+
+    constexpr int kEach = 20;
+    for (int i = 0; i < kEach; ++i) {
+        PublishData(a, a);
+        PublishData(b, b);
+    }
+    ASSERT_TRUE(Eventually([&] { return inA.Got().size() + inB.Got().size() == 2 * kEach; }));
+    int forA = 0;
+    for (auto* in : {&inA, &inB}) {
+        for (const auto& [key, body] : in->Got()) {
+            EXPECT_EQ(key, "data." + body);  // the routing key names the uid of the message
+            forA += body == a;
+        }
+    }
+    EXPECT_EQ(forA, kEach);
+
+    // The binding of a stays: its messages now reach b's consumer.
+    auto svc = srv::NewRabbitService(rabbit::Queue, srv::kDataExchange);
+    ASSERT_FALSE(svc->UnSubUid(a));
+    const size_t before = inB.Got().size();
+    PublishData(a, a);
+    ASSERT_TRUE(inB.WaitFor(before + 1));
+    EXPECT_EQ(inB.Got().back(), std::make_pair("data." + a, a));
+
+    ASSERT_FALSE(svc->UnSubUid(b));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(rabbit::Queue).has_value(); }));
+}
+
+TEST_F(Rabbit, PasswordWithAddressCharactersConnects) {
+    const std::string user = "rf-" + tools::GetRandomString(8);
+    const std::string password = "p/a?s#s@w:o%rd";
+    Api("PUT", "/api/users/" + user, R"({"password":")" + password + R"(","tags":""})");
+    Api("PUT", "/api/permissions/%2F/" + user, R"({"configure":".*","write":".*","read":".*"})");
+
+    auto p = Broker();
+    p.username = user;
+    p.password = password;
+    auto c = rabbit::AmqpConnection::Open(p);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto ch = (*c)->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    EXPECT_FALSE((*ch)->ExchangeDeclare(srv::kDataExchange, "topic", true, false, false));
+
+    p.password = "wrong";
+    EXPECT_FALSE(rabbit::AmqpConnection::Open(p).ok());
+}
+
+TEST_F(Rabbit, RefusedDeclarationClosesTheChannelAndEndsItsConsumers) {
+    auto c = rabbit::AmqpConnection::Open(Broker());
+    ASSERT_TRUE(c.ok());
+    auto ch = (*c)->OpenChannel();
+    ASSERT_TRUE(ch.ok());
+    const std::string q = "q-" + tools::GetRandomString(8);
+    auto name = (*ch)->QueueDeclare(q, false, true, false);
+    ASSERT_TRUE(name.ok());
+    Inbox inbox;
+    ASSERT_FALSE((*ch)->Consume(*name, "t1", true, false, false, inbox.Handler()));
+
+    auto refused = (*ch)->QueueDeclare(q, true, true, false);  // other properties
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("406"), std::string::npos) << refused.error().text();
+    auto after = (*ch)->Publish("", q, false, false, "text/plain", 1, "x");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->text().find("not open"), std::string::npos);
+    EXPECT_FALSE((*c)->IsClosed());
+    EXPECT_FALSE((*c)->Close());
+    EXPECT_TRUE((*c)->IsClosed());
+}
+
+TEST_F(Rabbit, DeliveriesOfOneConsumerArriveOneAtATimeInOrder) {
+    const std::string uid = Uid();
+    std::mutex m;
+    std::vector<std::string> got;
+    int running = 0;
+    bool overlapped = false;
+    ASSERT_FALSE(
+        srv::DefaultRealtimeUidDataHandler(uid, [&](const std::string&, const std::string& body) {
+            {
+                std::lock_guard lock(m);
+                overlapped |= ++running > 1;
+            }
+            std::this_thread::yield();
+            std::lock_guard lock(m);
+            got.push_back(body);
+            --running;
+        }));
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) PublishData(uid, std::to_string(i));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(m);
+        return got.size() == kCount;
+    }));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::to_string(i));
+    EXPECT_FALSE(overlapped);
+    ASSERT_FALSE(srv::NewRabbitService("", srv::kDataExchange)->UnSubUid(uid));
+}
+
+}  // namespace
+}  // namespace rowferry::service::mq

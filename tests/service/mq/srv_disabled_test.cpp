@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "service/config.h"
+#include "service/mq/mqtt/mqtt.h"
+#include "service/mq/rabbit/rabbit.h"
+#include "service/mq/srv/srv.h"
+
+namespace rowferry::service::mq::srv {
+namespace {
+
+// No broker is enabled in this process: every operation is an error result.
+TEST(MQService, BrokerNotEnabledGivesAnErrorResult) {
+    mqttService mqtt;
+    auto rabbit = NewRabbitService("queue1", kDataExchange);
+    auto noop = [](const std::string&, const std::string&) {};
+    for (MQService* s : {static_cast<MQService*>(&mqtt), rabbit.get()}) {
+        const std::string want = s == &mqtt ? "MQTT is not enabled" : "RabbitMQ is not enabled";
+        for (auto err : {s->Consume("data/A1", noop), s->Publish("data/A1", "x"),
+                         s->UnSub("data/A1"), s->UnSubUid("A1")}) {
+            ASSERT_TRUE(err.has_value());
+            EXPECT_NE(err->text().find(want), std::string::npos) << err->text();
+        }
+    }
+    for (const char* action : {"mqtt", "rabbit", "other"}) {
+        DataAction = action;
+        EXPECT_TRUE(DefaultRealtimeUidDataHandler("A1", noop).has_value()) << action;
+    }
+    DataAction = "mqtt";
+}
+
+TEST(MQService, DisabledBrokersKeepTheirDefaultNames) {
+    auto& store = config::Global();
+    store.SetDefault("mqtt.topic", {"elsewhere/", std::nullopt});
+    store.SetDefault("rabbit.queue", {"shared", std::nullopt});
+    store.SetDefault("rabbit.routingKey", {"elsewhere.", std::nullopt});
+    mqtt::Init();
+    rabbit::Init();
+    EXPECT_FALSE(mqtt::Client);
+    EXPECT_EQ(mqtt::Topic, "data/");
+    EXPECT_FALSE(rabbit::conn);
+    EXPECT_FALSE(rabbit::Channel);
+    EXPECT_EQ(rabbit::Queue, "");
+    EXPECT_EQ(rabbit::RoutingKey, "data.");
+    // Closing what was never opened does nothing.
+    mqtt::Close();
+    rabbit::Close();
+}
+
+TEST(ManagementClient, IsOnlyMadeFromHostPortAndCredentials) {
+    struct Case {
+        std::string host;
+        int64_t port;
+        bool ok;
+        std::string endpoint;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 15672, true, "http://127.0.0.1:15672"},
+        {"", 0, true, "http://:0"},
+        {"rabbit.local", 8080, true, "http://rabbit.local:8080"},
+        {"a b", 15672, false, ""},
+        {"a/b", 15672, false, ""},
+    };
+    for (const auto& c : cases) {
+        auto m = rabbit::NewManagementClient(c.host, c.port, "u", "p/?#");
+        ASSERT_EQ(m.ok(), c.ok) << c.host;
+        if (c.ok) {
+            EXPECT_EQ(m->endpoint, c.endpoint);
+            EXPECT_EQ(m->username, "u");
+            EXPECT_EQ(m->password, "p/?#");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rowferry::service::mq::srv
