@@ -6,11 +6,13 @@
 // are disabled) reads as empty.
 
 #include <atomic>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace rowferry::service::logic {
@@ -48,8 +50,13 @@ class ConcurrentMap {
     }
 
   private:
+    // Keys that are JSON values are ordered by value, so that numbers compare
+    // equal whatever their stored kind.
+    using Container = std::conditional_t<std::is_same_v<K, std::string>, std::unordered_map<K, V>,
+                                         std::map<K, V>>;
+
     mutable std::shared_mutex mu_;  // guards map_
-    std::unordered_map<K, V> map_;
+    Container map_;
 };
 
 template <typename K, typename V>
