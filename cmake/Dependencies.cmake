@@ -26,7 +26,6 @@ set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 rf_require_package(nlohmann_json nlohmann-json3-dev)
 rf_require_package(bson-1.0 libbson-dev)
-rf_require_package(mongoc-1.0 libmongoc-dev)
 rf_require_package(fmt libfmt-dev)
 rf_require_package(yaml-cpp libyaml-cpp-dev)
 rf_require_package(tomlplusplus libtomlplusplus-dev)
@@ -55,3 +54,25 @@ find_program(NPM_PROGRAM npm)
 if(NOT NPM_PROGRAM)
     message(FATAL_ERROR "npm not found: install the Debian package npm (scripts/install-deps.sh)")
 endif()
+
+# Store clients: InfluxDB over libcurl, MongoDB, Redis.
+rf_require_package(CURL libcurl4-openssl-dev)
+rf_require_package(mongoc-1.0 libmongoc-dev)
+rf_require_library(HIREDIS_LIBRARY hiredis libhiredis-dev)
+rf_require_header(HIREDIS_INCLUDE_DIR hiredis/hiredis.h libhiredis-dev)
+
+# SOCI (relational databases) ships no CMake package: its core, the backends and
+# the client headers its backend headers include.
+rf_require_library(SOCI_CORE_LIBRARY soci_core libsoci-dev)
+rf_require_library(SOCI_MYSQL_LIBRARY soci_mysql libsoci-dev)
+rf_require_library(SOCI_POSTGRESQL_LIBRARY soci_postgresql libsoci-dev)
+rf_require_library(SOCI_ODBC_LIBRARY soci_odbc libsoci-dev)
+rf_require_header(SOCI_INCLUDE_DIR soci/soci.h libsoci-dev)
+rf_require_header(MARIADB_INCLUDE_DIR mysql.h libmariadb-dev mariadb)
+rf_require_header(POSTGRESQL_INCLUDE_DIR libpq-fe.h libpq-dev postgresql)
+rf_require_header(BOOST_INCLUDE_DIR boost/fusion/include/at.hpp libboost-dev)
+add_library(rf_soci INTERFACE)
+target_include_directories(rf_soci INTERFACE ${SOCI_INCLUDE_DIR} ${MARIADB_INCLUDE_DIR}
+    ${POSTGRESQL_INCLUDE_DIR} ${BOOST_INCLUDE_DIR})
+target_link_libraries(rf_soci INTERFACE ${SOCI_MYSQL_LIBRARY} ${SOCI_POSTGRESQL_LIBRARY}
+    ${SOCI_ODBC_LIBRARY} ${SOCI_CORE_LIBRARY})

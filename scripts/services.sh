@@ -263,8 +263,8 @@ EOF
 
 start_postgres() {
   local d=$DIR/postgres port user=rowferry password as_user=()
-  local bin
-  bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+  local bins=(/usr/lib/postgresql/*/bin)
+  local bin=${bins[-1]}
   mkdir -p "$d"
   cd "$d"
   port=$(free_ports 1)

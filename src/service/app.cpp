@@ -7,7 +7,14 @@
 #include <cstdlib>
 
 #include "service/config.h"
+#include "service/db/influx/influx.h"
+#include "service/db/mongo/mongo.h"
+#include "service/db/redis/redis.h"
+#include "service/db/sql/sql.h"
+#include "service/db/taos/rest/rest.h"
+#include "service/db/taos/v2/v2.h"
 #include "service/logger/logger.h"
+#include "service/logic/logic.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
@@ -56,10 +63,17 @@ class app final : public App {
   private:
     // Closes every connection in a fixed order; a failure is logged and the next step runs.
     void stop() {
+        // Reloads of the record caches still running finish before the stores close.
+        logic::Close();
         // Store clients.
+        db::influx::Close();
+        db::mongo::Close();
+        db::redis::Close();
+        db::sql::Close();
         mq::mqtt::Close();
         mq::rabbit::Close();
         // TDengine pool, RPC server, HTTP server.
+        if (auto err = db::taos::v2::DB.Close()) logger::Error("关闭taos错误,", err->message);
     }
 };
 
@@ -83,19 +97,25 @@ std::string SignalName(int signal) {
     }
 }
 
-std::string JoinHostPort(const std::string& host, int64_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
 std::unique_ptr<App> NewApp() {
     logger::Init();
     traefik::Init();
-    // Store clients.
+    db::influx::Init();
+    if (auto err = db::taos::v2::DB.Init()) {
+        // A pool that cannot be opened aborts start-up with status 2.
+        std::fprintf(stderr, "%s\n", err->message.c_str());
+        logger::Flush();
+        std::_Exit(2);
+    }
+    db::taos::rest::Init();
+    db::mongo::Init();
+    db::redis::Init();
+    db::sql::Init();
     mq::mqtt::Init();
     mq::rabbit::Init();
     mq::rabbit::InitApi();
     // Record caches, platform API client.
+    logic::Init();
 
     auto a = std::make_unique<app>();
     a->host = config::GetString("service.host");

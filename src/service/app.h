@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/tools/tools.h"
+
 namespace rowferry::service {
 
 class Handler {
@@ -33,8 +35,7 @@ void BlockTerminationSignals();
 // The name of a termination signal as the shutdown line prints it.
 std::string SignalName(int signal);
 
-// "host:port", the host in brackets when it holds a colon; ":port" for all interfaces.
-std::string JoinHostPort(const std::string& host, int64_t port);
+using tools::JoinHostPort;
 
 std::unique_ptr<App> NewApp();
 

@@ -2,8 +2,10 @@
 #include <thread>
 
 #include "service/config.h"
+#include "service/db/redis/redis.h"
 #include "service/logger/logger.h"
 #include "service/logic/logic.h"
+#include "service/mq/mqtt/mqtt.h"
 
 namespace rowferry::service::logic {
 namespace {
@@ -337,6 +339,25 @@ void ResetStores() {
 }
 
 }  // namespace
+
+void Init() {
+    if (!config::GetBool("mqtt.enable") || !config::GetBool("redis.enable") ||
+        !config::GetBool("cache.enable")) {
+        return;
+    }
+    Start(
+        Sources{[](const std::string& key) -> Result<std::optional<std::string>> {
+                    // The cluster client when `redis.cluster` is set, the single node otherwise.
+                    auto* client = db::redis::Current();
+                    if (client == nullptr) return Error{"redis: no client"};
+                    return client->Get(key);
+                },
+                [](const std::string& topic, int qos,
+                   std::function<void(const std::string&, const std::string&)> handler) -> Status {
+                    if (!mq::mqtt::Client) return Fail("mqtt: not connected");
+                    return mq::mqtt::Client->Subscribe(topic, qos, std::move(handler));
+                }});
+}
 
 void Start(Sources sources) {
     ReloadTasks().Wait(true);

@@ -1,5 +1,6 @@
 #include "service/logic/pipeline.h"
 
+#include "service/db/mongo/mongo.h"
 #include "service/logic/logic.h"
 #include "service/restful_api/restful_api.h"
 
@@ -46,6 +47,24 @@ const bson_t* Cursor::Next() {
     bson_error_t error;
     if (mongoc_cursor_error(cursor_, &error)) err_ = Error{error.message};
     return nullptr;
+}
+
+Status Aggregate(const char* name, const bson_t& pipeLine,
+                 const std::function<Status(Cursor&)>& read) {
+    auto deadline = std::chrono::steady_clock::now() + kPipelineDeadline;
+    if (!db::mongo::Database || db::mongo::Database->pool == nullptr) {
+        return Fail("mongo: no database");
+    }
+    auto lease = db::mongo::Database->pool->Pop();
+    mongoc_collection_t* collection =
+        mongoc_client_get_collection(lease.get(), db::mongo::Database->name.c_str(), name);
+    Status status;
+    {
+        Cursor cursor(collection, pipeLine, deadline);
+        status = read(cursor);
+    }
+    mongoc_collection_destroy(collection);
+    return status;
 }
 
 model::Json GenericDocument(const bson_t& doc) {

@@ -1,0 +1,131 @@
+#include "service/db/sql/sql.h"
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
+
+#include <algorithm>
+
+#include "service/config.h"
+#include "service/logger/logger.h"
+
+namespace rowferry::service::db::sql {
+
+const soci::backend_factory* Backend(const std::string& dialect) {
+    if (dialect == "mysql") return soci::factory_mysql();
+    if (dialect == "postgres" || dialect == "pgx") return soci::factory_postgresql();
+    if (dialect == "sqlserver" || dialect == "mssql") return soci::factory_odbc();
+    return nullptr;
+}
+
+Pool::Pool(std::string dialect, const soci::backend_factory* backend, std::string url,
+           Limits limits)
+    : dialect_(std::move(dialect)),
+      backend_(backend),
+      url_(std::move(url)),
+      limits_(limits),
+      sessions_(static_cast<size_t>(limits.maxOpen)),
+      opened_(static_cast<size_t>(limits.maxOpen), false) {}
+
+Result<std::unique_ptr<Pool>> Pool::Open(const std::string& dialect, const std::string& url,
+                                         Limits limits) {
+    const auto* backend = Backend(dialect);
+    if (backend == nullptr) {
+        return Error{fmt::format("sql: unknown driver \"{}\" (forgotten import?)", dialect)};
+    }
+    // A pool needs one session at least; no more may idle than may be open.
+    limits.maxOpen = std::max<int64_t>(limits.maxOpen, 1);
+    limits.maxIdle = std::clamp<int64_t>(limits.maxIdle, 0, limits.maxOpen);
+    return std::unique_ptr<Pool>(new Pool(dialect, backend, url, limits));
+}
+
+Result<std::unique_ptr<Pool::Lease>> Pool::Acquire() {
+    const size_t slot = sessions_.lease();
+    auto lease = std::make_unique<Lease>(*this, slot);
+    bool open = false;
+    {
+        std::lock_guard lock(mu_);
+        open = opened_[slot];
+        if (open) --idleOpen_;
+    }
+    if (!open) {
+        try {
+            sessions_.at(slot).open(*backend_, url_);
+        } catch (const std::exception& e) {
+            return Error{e.what()};
+        }
+        std::lock_guard lock(mu_);
+        opened_[slot] = true;
+    }
+    return lease;
+}
+
+Pool::Lease::~Lease() {
+    pool_->giveBack(slot_, discard_);
+}
+
+void Pool::giveBack(size_t slot, bool discard) {
+    bool close = false;
+    {
+        std::lock_guard lock(mu_);
+        if (opened_[slot]) {
+            close = discard || idleOpen_ >= limits_.maxIdle;
+            if (close) {
+                opened_[slot] = false;
+            } else {
+                ++idleOpen_;
+            }
+        }
+    }
+    if (close) sessions_.at(slot).close();
+    sessions_.give_back(slot);
+}
+
+Status Pool::Ping() {
+    auto lease = Acquire();
+    if (!lease) return lease.error();
+    Lease& session = **lease;
+    try {
+        int one = 0;
+        *session << "SELECT 1", soci::into(one);
+    } catch (const std::exception& e) {
+        session.Discard();
+        return Fail(e.what());
+    }
+    return std::nullopt;
+}
+
+Status Pool::Close() {
+    for (;;) {
+        size_t slot = 0;
+        if (!sessions_.try_lease(slot, 0)) break;
+        // Leasing every free slot keeps each from being handed out again.
+        bool open = false;
+        {
+            std::lock_guard lock(mu_);
+            open = opened_[slot];
+            opened_[slot] = false;
+            if (open) --idleOpen_;
+        }
+        if (open) sessions_.at(slot).close();
+    }
+    return std::nullopt;
+}
+
+void Init() {
+    if (!config::GetBool("db.enable")) return;
+    const auto dialect = config::GetString("db.dialect");
+    const auto url = config::GetString("db.url");
+    const Limits limits{.maxIdle = config::GetInt("db.maxIdleConn"),
+                        .maxOpen = config::GetInt("db.maxOpenConn")};
+    auto pool = Pool::Open(dialect, url, limits);
+    if (!pool) logger::Fatalf("DB 客户端创建错误: {}", pool.error().message);
+    DB = std::move(*pool);
+}
+
+void Close() {
+    if (!DB) return;
+    if (auto err = DB->Close()) logger::Error("Conn????", err->message);
+}
+
+}  // namespace rowferry::service::db::sql

@@ -1,0 +1,16 @@
+// Setting configuration values in tests: they become defaults of the
+// process-wide store, so the environment can still override them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "service/config.h"
+
+namespace rowferry::testing {
+
+inline void SetConfig(const std::string& key, const std::string& text) {
+    service::config::Global().SetDefault(key, service::config::Value{text, std::nullopt});
+}
+
+}  // namespace rowferry::testing
