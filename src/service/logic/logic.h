@@ -8,7 +8,14 @@
 // each notice reloads its document on a task of its own. Stores only grow or
 // are overwritten entry by entry, apart from the whole-store replacements done
 // by some reloads (store.h). Lookups read the stores and never wait for a
-// reload; aggregation queries read the document store.
+// reload; while the caches are disabled they answer "未查询到相关数据".
+// Record lookups return copies; generic objects, lists and the data points of
+// tagLogic are shared with the stores and are read-only.
+//
+// FindByPipeline and FindBsonMByPipeline run an aggregation on the kit's
+// document database (pipeline.h): `pipeLine` holds the stages as a BSON array
+// (keys "0", "1", ...); the documents come back decoded into the
+// document-store records, or as generic documents with "_id" moved to "id".
 
 #include <bson/bson.h>
 
