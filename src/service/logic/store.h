@@ -1,11 +1,10 @@
 #pragma once
 // The record caches' stores. A store is a concurrent map (one read-write lock
 // per map, held only for one entry's read or write); a whole store is replaced
-// by swapping its reference atomically, so a reader works on either the old or
-// the new map and never on a torn one. A store that was never made (the caches
+// by swapping its reference under a lock of its own, so a reader works on
+// either the old or the new map and never on a torn one. A store that was never made (the caches
 // are disabled) reads as empty.
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,12 +64,23 @@ class Store {
     using Map = ConcurrentMap<K, V>;
 
     // The current map; null until the store was made.
-    std::shared_ptr<Map> Get() const { return map_.load(); }
+    std::shared_ptr<Map> Get() const {
+        std::lock_guard lock(mu_);
+        return map_;
+    }
     // Makes a new, empty map the current one.
-    void Reset() { map_.store(std::make_shared<Map>()); }
+    void Reset() {
+        auto fresh = std::make_shared<Map>();
+        std::lock_guard lock(mu_);
+        map_.swap(fresh);
+    }
 
   private:
-    std::atomic<std::shared_ptr<Map>> map_;
+    // Held only to copy or swap the reference, never while a map is used.
+    // (std::atomic<std::shared_ptr> of libstdc++ 12 is not understood by
+    // ThreadSanitizer.)
+    mutable std::mutex mu_;  // guards map_
+    std::shared_ptr<Map> map_;
 };
 
 }  // namespace rowferry::service::logic
