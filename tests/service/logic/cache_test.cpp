@@ -214,19 +214,15 @@ TEST_F(Caches, DataPointOfAChildAssetOnlyWithAutomaticModelAndCachedUntilReload)
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_EQ((*first)->Name, "v1");
 
-    // The child's data point changes; the cached one answers until the next
-    // reload of models and nodes.
-    auto changed = ConfigCache(
-        {Model("m2", true), Model("m3")},
-        {Node("n2", "U2", "m2", {"n3"}), Node("n3", "U3", "m3", {}, {TagJSON("t9", "v2")})});
-    NodeLogic.nodeCache.Get()->Store("n3", [] {
-        model::Node n;
-        n.ID = "n3";
-        n.Device.Tags.push_back(model::Tag{.ID = "t9", .Name = "v2"});
-        return n;
-    }());
+    // The child's data point changes in the node store: the second call is
+    // answered from the data point store until models and nodes are reloaded.
+    model::Node n3 = *NodeLogic.FindLocalCache("n3");
+    n3.Device.Tags.at(0).Name = "v2";
+    NodeLogic.nodeCache.Get()->Store("n3", n3);
     EXPECT_EQ((*TagLogic.FindLocalCache("m2", "n2", "U2", "t9"))->Name, "v1");
-    kv.Set("config_cache", changed);
+    kv.Set("config_cache", ConfigCache({Model("m2", true)}, {Node("n2", "U2", "m2", {"n3"}),
+                                                             Node("n3", "U3", "m3", json::array(),
+                                                                  {TagJSON("t9", "v2")})}));
     kv.Notify("config_cache");
     EXPECT_EQ(TagLogic.tagCache.Get()->Size(), 0u);
     EXPECT_EQ((*TagLogic.FindLocalCache("m2", "n2", "U2", "t9"))->Name, "v2");
