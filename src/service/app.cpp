@@ -22,6 +22,7 @@
 #include "service/db/taos/v2/v2.h"
 #include "service/logger/logger.h"
 #include "service/metrics/diagnostics.h"
+#include "service/logic/logic.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
@@ -129,6 +130,8 @@ class app final : public App {
 
     // Closes every connection in a fixed order; a failure is logged and the next step runs.
     void stop() {
+        // Reloads of the record caches still running finish before the stores close.
+        logic::Close();
         db::influx::Close();
         db::mongo::Close();
         db::redis::Close();
@@ -191,7 +194,7 @@ std::unique_ptr<App> NewApp() {
     mq::mqtt::Init();
     mq::rabbit::Init();
     mq::rabbit::InitApi();
-    // Record caches.
+    logic::Init();
     api::v2::Cli = api::v2::NewClient();
 
     auto a = std::make_unique<app>();
