@@ -12,6 +12,7 @@
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
+#include "support/collector.h"
 #include "support/services.h"
 
 namespace rowferry::service::mq {
@@ -20,28 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Messages a handler received, with a wait on their count.
-class Inbox {
+class Inbox : public testing::Collector<std::pair<std::string, std::string>> {
   public:
     srv::Handler Handler() {
         return [this](const std::string& topic, const std::string& payload) {
-            std::lock_guard lock(m_);
-            got_.emplace_back(topic, payload);
-            cv_.notify_all();
+            Add({topic, payload});
         };
     }
-    bool WaitFor(size_t n, std::chrono::seconds deadline = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, deadline, [&] { return got_.size() >= n; });
-    }
-    std::vector<std::pair<std::string, std::string>> Got() {
-        std::lock_guard lock(m_);
-        return got_;
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::string, std::string>> got_;
+    bool WaitFor(size_t n, std::chrono::seconds deadline = 10s) { return WaitCount(n, deadline); }
+    std::vector<std::pair<std::string, std::string>> Got() { return Items(); }
 };
 
 class Mqtt : public ::testing::Test {
