@@ -327,6 +327,7 @@ const std::map<std::string, std::string> kDefaults = {
     {"service.pprofEnable", "false"},
     {"service.pprofPort", "19000"},
     {"auth.middleware", "false"},
+    {"auth.serviceNetworks", "127.0.0.0/8 ::1/128"},
     {"cache.enable", "true"},
     {"data.action", "mqtt"},
     {"data.mqApiEnable", "false"},
