@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,10 @@ void MintAll() {
 }
 
 enum class Store { Single, Cluster };
+
+void PrintTo(Store store, std::ostream* os) {
+    *os << (store == Store::Single ? "single node" : "cluster");
+}
 
 std::string Loopback(const std::string& port) {
     return "127.0.0.1:" + port;
@@ -379,6 +384,33 @@ TEST_P(AuthFilter, PermissionChangesTakeEffectAtOnce) {
                            R"({"isSuper":false,"isShare":false,"permissions":["reload.edit"]})",
                            "EX", "600"}));
     Check(allowed);
+}
+
+TEST_P(AuthFilter, ConcurrentRequestsGetTheirOwnAnswers) {
+    std::atomic<int> passed{0}, refused{0}, wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                auto client = serving_->Client();
+                const auto headers = Bearer(T(t % 2 == 0 ? "reader" : "editor"));
+                for (int i = 0; i < 25; ++i) {
+                    auto res = client.Get("/rowferry/columns", headers);
+                    if (res && t % 2 == 0 && res->status == 200) {
+                        ++passed;
+                    } else if (res && t % 2 == 1 && res->status == 403) {
+                        ++refused;
+                    } else {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(passed.load(), 100);
+    EXPECT_EQ(refused.load(), 100);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(calls_.load(), 100);
 }
 
 TEST_P(AuthFilter, PreflightNeverMeetsTheFilter) {
