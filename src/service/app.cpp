@@ -21,6 +21,7 @@
 #include "service/db/taos/rest/rest.h"
 #include "service/db/taos/v2/v2.h"
 #include "service/logger/logger.h"
+#include "service/logic/logic.h"
 #include "service/metrics/diagnostics.h"
 #include "service/middleware/middleware.h"
 #include "service/mq/mqtt/mqtt.h"
@@ -130,6 +131,8 @@ class app final : public App {
 
     // Closes every connection in a fixed order; a failure is logged and the next step runs.
     void stop() {
+        // Reloads of the record caches still running finish before the stores close.
+        logic::Close();
         db::influx::Close();
         db::mongo::Close();
         db::redis::Close();
@@ -192,7 +195,7 @@ std::unique_ptr<App> NewApp() {
     mq::mqtt::Init();
     mq::rabbit::Init();
     mq::rabbit::InitApi();
-    // Record caches.
+    logic::Init();
     api::v2::Cli = api::v2::NewClient();
 
     auto a = std::make_unique<app>();

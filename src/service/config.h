@@ -54,9 +54,6 @@ class Store {
     bool Bool(const std::string& key) const;
     std::vector<std::string> Strings(const std::string& key) const;
 
-    // Every key that has a built-in default, in lower case.
-    std::vector<std::string> DefaultKeys() const;
-
   private:
     std::optional<Value> find(const std::string& key) const;
 
@@ -64,6 +61,19 @@ class Store {
     std::map<std::string, Value> file_;
     EnvLookup env_;
 };
+
+enum class KeyType { Text, Int, Bool, List };
+
+// One key of the configuration: its name, the type it is read as, and its
+// built-in default (none: reads as empty, 0 or false).
+struct KeyInfo {
+    std::string name;
+    KeyType type;
+    std::optional<std::string> def;
+};
+
+// Every key the service reads.
+const std::vector<KeyInfo>& KnownKeys();
 
 // Parses one file body in one of the eleven formats into flat lower-case keys.
 // Returns the error text on failure.

@@ -24,6 +24,18 @@ Error WrongType(const Value& v, const char* want) {
 
 // ---- argument conversions ----------------------------------------------------------
 
+// A float as a whole number, as Go converts it on amd64: out of range gives the
+// smallest int64.
+int64_t Truncate(double d) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+// Integer arithmetic wraps around, as Go's does.
+int64_t Wrap(uint64_t x) {
+    return static_cast<int64_t>(x);
+}
+
 std::optional<std::string> AsString(const Value& v) {
     if (v.is_time() || !v.json().is_string()) return std::nullopt;
     return v.json().get<std::string>();
@@ -35,7 +47,7 @@ std::optional<int64_t> AsInt(const Value& v) {
     if (j.is_number_float()) {
         double d = j.get<double>();
         if (d != std::trunc(d)) return std::nullopt;
-        return static_cast<int64_t>(d);
+        return Truncate(d);
     }
     return j.get<int64_t>();
 }
@@ -53,7 +65,7 @@ int64_t ToInt64(const Value& v) {
     const Json& j = v.json();
     if (j.is_number_float()) {
         double d = j.get<double>();
-        return std::isfinite(d) ? static_cast<int64_t>(d) : 0;
+        return std::isfinite(d) ? Truncate(d) : 0;
     }
     if (j.is_number()) return j.get<int64_t>();
     if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
@@ -73,7 +85,7 @@ int64_t ToInt64(const Value& v) {
         }
         int64_t x = 0;
         auto r = std::from_chars(d.data(), d.data() + d.size(), x, base);
-        if (d.empty() || r.ptr != d.data() + d.size()) return 0;
+        if (d.empty() || r.ptr != d.data() + d.size() || r.ec != std::errc()) return 0;
         return neg ? -x : x;
     }
     return 0;
@@ -205,6 +217,7 @@ Result<bool> Less(const Value& x, const Value& y) {
 }
 
 R Eq(const Args& a) {
+    if (a.size() < 2) return Error{"missing argument for comparison"};
     for (size_t i = 1; i < a.size(); ++i) {
         auto e = Equal(a[0], a[i]);
         if (!e) return e.error();
@@ -544,7 +557,7 @@ R Repeat(const Args& a) {
     INT(count, 0);
     STR(s, 1);
     if (count < 0) return Error{"strings: negative Repeat count"};
-    if (static_cast<uint64_t>(count) * s.size() > (64u << 20)) {
+    if (!s.empty() && static_cast<uint64_t>(count) > (64u << 20) / s.size()) {
         return Error{"strings: Repeat output length overflow"};
     }
     std::string out;
@@ -589,30 +602,32 @@ Value Float(double x) {
 }
 
 R Add(const Args& a) {
-    int64_t sum = 0;
-    for (const auto& v : a) sum += ToInt64(v);
-    return Int(sum);
+    uint64_t sum = 0;
+    for (const auto& v : a) sum += static_cast<uint64_t>(ToInt64(v));
+    return Int(Wrap(sum));
 }
 R Add1(const Args& a) {
-    return Int(ToInt64(a[0]) + 1);
+    return Int(Wrap(static_cast<uint64_t>(ToInt64(a[0])) + 1));
 }
 R Sub(const Args& a) {
-    return Int(ToInt64(a[0]) - ToInt64(a[1]));
+    return Int(Wrap(static_cast<uint64_t>(ToInt64(a[0])) - static_cast<uint64_t>(ToInt64(a[1]))));
 }
 R Mul(const Args& a) {
-    int64_t p = 1;
-    for (const auto& v : a) p *= ToInt64(v);
-    return Int(p);
+    uint64_t p = 1;
+    for (const auto& v : a) p *= static_cast<uint64_t>(ToInt64(v));
+    return Int(Wrap(p));
 }
 R Div(const Args& a) {
-    int64_t d = ToInt64(a[1]);
+    int64_t n = ToInt64(a[0]), d = ToInt64(a[1]);
     if (d == 0) return Error{"runtime error: integer divide by zero"};
-    return Int(ToInt64(a[0]) / d);
+    if (d == -1) return Int(Wrap(0 - static_cast<uint64_t>(n)));
+    return Int(n / d);
 }
 R Mod(const Args& a) {
-    int64_t d = ToInt64(a[1]);
+    int64_t n = ToInt64(a[0]), d = ToInt64(a[1]);
     if (d == 0) return Error{"runtime error: integer divide by zero"};
-    return Int(ToInt64(a[0]) % d);
+    if (d == -1) return Int(0);
+    return Int(n % d);
 }
 template <bool Max>
 R Extreme(const Args& a) {
@@ -979,7 +994,7 @@ const std::map<std::string_view, Function>& Table() {
         {"js", {Js, 0, -1}},
         {"urlquery", {Urlquery, 0, -1}},
         {"call", {Call, 1, -1}},
-        {"eq", {Eq, 2, -1}},
+        {"eq", {Eq, 1, -1}},
         {"ne", {Ne, 2, 2}},
         {"lt", {Order<true, false>, 2, 2}},
         {"le", {Order<true, true>, 2, 2}},
@@ -1018,7 +1033,7 @@ const std::map<std::string_view, Function>& Table() {
         {"min", {Extreme<false>, 1, -1}},
         {"floor", {Floor, 1, 1}},
         {"ceil", {Ceil, 1, 1}},
-        {"round", {Round, 2, 3}},
+        {"round", {Round, 2, -1}},
         // dates
         {"now", {NowFn, 0, 0}},
         {"date", {Date, 2, 2}},

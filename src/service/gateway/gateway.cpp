@@ -16,15 +16,21 @@ namespace {
 using model::DataMessage;
 using model::RealTimeData;
 
+// Template data hold numbers of the data as floating point, as decoded JSON
+// numbers are, so that they print the same way.
 Json MessageData(const DataMessage& m) {
-    return Json{{"ModelID", m.ModelID}, {"NodeID", m.NodeID}, {"Fields", m.Fields},
-                {"Uid", m.Uid},         {"Time", m.Time},     {"InputMap", m.InputMap}};
+    return Json{
+        {"ModelID", m.ModelID}, {"NodeID", m.NodeID}, {"Fields", FloatNumbers(Json(m.Fields))},
+        {"Uid", m.Uid},         {"Time", m.Time},     {"InputMap", FloatNumbers(Json(m.InputMap))}};
 }
 
 Json ListData(const std::vector<RealTimeData>& list) {
     Json out = Json::array();
     for (auto& d : list) {
-        out.push_back({{"TagId", d.TagId}, {"Uid", d.Uid}, {"Time", d.Time}, {"Value", d.Value}});
+        out.push_back({{"TagId", d.TagId},
+                       {"Uid", d.Uid},
+                       {"Time", d.Time},
+                       {"Value", FloatNumbers(d.Value)}});
     }
     return out;
 }
@@ -309,8 +315,8 @@ std::string EncodeRealTimeData(const std::vector<RealTimeData>& list) {
 
 std::string FormatDataMessage(const DataMessage& m) {
     return fmt::format("{{ModelID:{} NodeID:{} Fields:{} Uid:{} Time:{} InputMap:{}}}", m.ModelID,
-                       m.NodeID, FormatJson(Json(m.Fields)), m.Uid, m.Time,
-                       FormatJson(Json(m.InputMap)));
+                       m.NodeID, FormatValue(Value(FloatNumbers(Json(m.Fields)))), m.Uid, m.Time,
+                       FormatValue(Value(FloatNumbers(Json(m.InputMap)))));
 }
 
 }  // namespace rowferry::service::gateway

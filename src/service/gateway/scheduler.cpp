@@ -52,17 +52,17 @@ Scheduler::~Scheduler() {
     Stop();
 }
 
-Result<Scheduler::JobId> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
+Result<Scheduler::JobId> Scheduler::AddFunc(std::string_view schedule, std::function<void()> job) {
     constexpr std::string_view kEvery = "@every ";
-    if (spec.substr(0, kEvery.size()) != kEvery) {
-        return Error{
-            fmt::format("unsupported schedule {}: expected \"@every <duration>\"", Quote(spec))};
+    if (schedule.substr(0, kEvery.size()) != kEvery) {
+        return Error{fmt::format("unsupported schedule {}: expected \"@every <duration>\"",
+                                 Quote(schedule))};
     }
-    std::string_view text = spec.substr(kEvery.size());
+    std::string_view text = schedule.substr(kEvery.size());
     auto ns = ParseDuration(text);
     if (!ns) {
         return Error{fmt::format("failed to parse duration {}: time: invalid duration {}",
-                                 std::string(spec), Quote(text))};
+                                 std::string(schedule), Quote(text))};
     }
     auto every = std::max<int64_t>(*ns / 1000000000, 1);
     std::lock_guard lock(mu_);

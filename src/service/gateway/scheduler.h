@@ -54,8 +54,8 @@ class Scheduler {
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Adds `job` under `spec` ("@every 30s", any Go duration text after "@every ").
-    Result<JobId> AddFunc(std::string_view spec, std::function<void()> job);
+    // Adds `job` under `schedule` ("@every 30s", any Go duration text after "@every ").
+    Result<JobId> AddFunc(std::string_view schedule, std::function<void()> job);
     // No new run of the job starts after this returns; a run in progress finishes.
     void Remove(JobId id);
     // Ends the scheduler: no new runs; waits for runs in progress to finish.

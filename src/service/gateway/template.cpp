@@ -20,6 +20,8 @@ struct Template::Set {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+// Output beyond this ends the execution rather than the process's memory.
+constexpr size_t kMaxOutput = 64u << 20;
 
 struct ExecError {
     std::string message;
@@ -160,6 +162,11 @@ class State {
         }
         std::string s = FormatValue(v);
         out_ += escape ? HtmlEscape(s) : s;
+        CheckSize();
+    }
+
+    void CheckSize() {
+        if (out_.size() > kMaxOutput) Errorf("output exceeds 64 MiB");
     }
 
     Flow WalkIfOrWith(const Value& dot, const BranchNode* n) {
@@ -231,12 +238,12 @@ class State {
         Flow f = Flow::Normal;
         if (!any && n->elseList) f = Walk(dot, n->elseList.get());
         Pop(outer);
-        return f == Flow::Normal ? Flow::Normal : f;
+        return f;
     }
 
     void WalkTemplate(const Value& dot, const TemplateNode* n) {
         auto it = set_.find(n->name);
-        if (it == set_.end()) Errorf("no such template " + Quote(n->name));
+        if (it == set_.end()) Errorf("template " + Quote(n->name) + " not defined");
         Value newDot = n->pipe ? EvalPipeline(dot, n->pipe.get()) : Value();
         if (depth_ + 1 >= kMaxDepth) {
             Errorf(fmt::format("exceeded maximum template depth ({})", kMaxDepth));
@@ -449,14 +456,11 @@ Result<Template> Template::Parse(const std::string& name, std::string_view text)
 }
 
 Result<std::string> Template::Execute(const Json& data) const {
-    auto it = set_->trees.find(name_);
-    if (it == set_->trees.end()) {
-        return Error{fmt::format("template: {}: {} is an incomplete or empty template", name_,
-                                 Quote(name_))};
-    }
+    // Parse always adds the template of this name to its set.
+    const Tree* tree = set_->trees.at(name_).get();
     std::string out;
     try {
-        State s(set_->trees, it->second.get(), out, 0);
+        State s(set_->trees, tree, out, 0);
         s.Run(Value::Borrow(data));
     } catch (const ExecError& e) {
         return Error{e.message};

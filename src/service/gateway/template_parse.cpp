@@ -483,7 +483,7 @@ class Parser {
                 if (IsElse(n) || IsEnd(n)) Fail(n->pos, "unexpected " + n->String());
                 root->nodes.push_back(std::move(n));
             }
-            AddTree(name_, std::move(root));
+            AddTree(name_, std::move(root), 0);
         } catch (const ParseError& e) {
             Tree t{name_, src_, nullptr};
             return Error{fmt::format("template: {}: {}", Location(t, e.pos), e.message)};
@@ -507,6 +507,20 @@ class Parser {
     }
 
     [[noreturn]] void Fail(size_t pos, std::string msg) { throw ParseError{pos, std::move(msg)}; }
+
+    // Bounds the nesting of parentheses and control structures, so that no
+    // template can exhaust the stack of the parser or of the executor.
+    class Nesting {
+      public:
+        Nesting(Parser& p, size_t pos) : p_(p) {
+            if (++p_.nesting_ > kMaxNesting) p_.Fail(pos, "max nesting depth exceeded");
+        }
+        ~Nesting() { --p_.nesting_; }
+
+      private:
+        Parser& p_;
+    };
+    static constexpr int kMaxNesting = 200;
 
     const Token& Next() {
         const Token& t = items_[std::min(at_, items_.size() - 1)];
@@ -544,13 +558,22 @@ class Parser {
         return t;
     }
 
-    void AddTree(const std::string& name, std::unique_ptr<ListNode> root) {
-        // A definition replaces an earlier one unless it is empty.
-        bool empty = std::all_of(root->nodes.begin(), root->nodes.end(), [](const NodePtr& n) {
+    static bool IsEmptyList(const ListNode& list) {
+        return std::all_of(list.nodes.begin(), list.nodes.end(), [](const NodePtr& n) {
             auto* t = dynamic_cast<const TextNode*>(n.get());
             return t != nullptr && std::all_of(t->text.begin(), t->text.end(), IsSpace);
         });
-        if (set_.count(name) && empty) return;
+    }
+
+    // An empty definition never replaces another; two non-empty ones conflict.
+    void AddTree(const std::string& name, std::unique_ptr<ListNode> root, size_t pos) {
+        auto old = set_.find(name);
+        if (old != set_.end()) {
+            if (IsEmptyList(*root)) return;
+            if (!IsEmptyList(*old->second->root)) {
+                Fail(pos, "multiple definition of template " + Quote(name));
+            }
+        }
         auto t = std::make_shared<Tree>();
         t->name = name;
         t->source = src_;
@@ -566,12 +589,13 @@ class Parser {
         auto name = Unquote(nameTok.val);
         if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
         Expect(Item::RightDelim, "define clause");
+        size_t pos = nameTok.pos;
         std::vector<std::string> saved = std::move(vars_);
         vars_ = {"$"};
         auto [list, end] = ItemList();
         if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in definition");
         vars_ = std::move(saved);
-        AddTree(*name, std::move(list));
+        AddTree(*name, std::move(list), pos);
     }
 
     std::pair<std::unique_ptr<ListNode>, NodePtr> ItemList() {
@@ -639,6 +663,7 @@ class Parser {
     }
 
     NodePtr Control(Kind kind, size_t pos, const std::string& context) {
+        Nesting nesting(*this, pos);
         size_t mark = vars_.size();
         auto node = std::make_unique<BranchNode>(kind, pos);
         node->pipe = Pipeline(context, Item::RightDelim);
@@ -699,12 +724,13 @@ class Parser {
         if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in block clause");
         rangeDepth_ = savedDepth;
         vars_ = std::move(saved);
-        AddTree(*name, std::move(list));
+        AddTree(*name, std::move(list), pos);
         return node;
     }
 
     std::unique_ptr<PipeNode> Pipeline(const std::string& context, Item end) {
         auto pipe = std::make_unique<PipeNode>(PeekNonSpace().pos);
+        Nesting nesting(*this, pipe->pos);
         // Variable declarations: "$x :=", "$x =", "$i, $v :=" (range only).
         if (PeekNonSpace().type == Item::Variable) {
             size_t save = at_;
@@ -865,7 +891,7 @@ class Parser {
             }
             case Item::Number: {
                 auto v = NumberValue(t.val);
-                if (!v) Fail(t.pos, "illegal number syntax: " + Quote(t.val));
+                if (!v) Fail(t.pos, "bad number syntax: " + Quote(t.val));
                 auto n = std::make_unique<NumberNode>(t.pos, t.val);
                 n->value = *v;
                 return n;
@@ -893,6 +919,7 @@ class Parser {
     size_t at_ = 0;
     std::vector<std::string> vars_ = {"$"};
     int rangeDepth_ = 0;
+    int nesting_ = 0;
     TreeSet set_;
 };
 

@@ -41,7 +41,7 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 bool IsPrint(char32_t r) {
     if (r < 0x20 || r == 0x7F) return false;
     if (r >= 0x80 && r <= 0xA0) return false;
-    return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF && r != 0xFFFD + 1;
+    return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF;
 }
 
 // ---- times -------------------------------------------------------------------
@@ -55,9 +55,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// Times are shown within about 30000 years of 1970, the range of the calendar.
+constexpr int64_t kMaxSeconds = 1000000000000;
+
 Civil ToCivil(const Time& t) {
     using namespace std::chrono;
-    int64_t local = t.sec + t.offset;
+    int64_t local = std::clamp(t.sec, -kMaxSeconds, kMaxSeconds) + t.offset;
     int64_t days = FloorDiv(local, 86400);
     int64_t rem = local - days * 86400;
     sys_days sd{std::chrono::days{days}};
@@ -437,6 +440,15 @@ std::string FormatInt(int64_t n, uint64_t u, bool isUnsigned, const Spec& sp, co
     }
     std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
     return Pad(sign + body, sp, true);
+}
+
+// Go's shortest %v text of a float64.
+std::string FormatFloat(double d) {
+    if (!std::isfinite(d)) return SpecialFloat(d);
+    Digits g = ShortestDigits(d);
+    int exp = g.digits == "0" ? 0 : g.point - 1;
+    bool neg = std::signbit(d);
+    return exp < -4 || exp >= 6 ? ExpForm(g, neg) : FixedForm(g, neg);
 }
 
 std::string FormatDouble(double d, const Spec& sp, const Value& v) {
@@ -1091,13 +1103,12 @@ Value Value::Borrow(const Json& j) {
     return v;
 }
 
+Value::Value(Time t)
+    : j_(std::make_shared<const Json>(FormatTime(t, "2006-01-02T15:04:05.999999999Z07:00"))),
+      t_(std::move(t)) {}
+
 const Json& Value::json() const {
     static const Json kNull;
-    if (t_) {
-        static thread_local Json text;
-        text = FormatTime(*t_, "2006-01-02T15:04:05.999999999Z07:00");
-        return text;
-    }
     return j_ ? *j_ : kNull;
 }
 
@@ -1132,18 +1143,6 @@ std::string TypeName(const Value& v) {
 
 std::string FormatValue(const Value& v) {
     return FormatWith(v, Spec{});
-}
-
-std::string FormatJson(const Json& j) {
-    return FormatWith(Value::Borrow(j), Spec{});
-}
-
-std::string FormatFloat(double d) {
-    if (!std::isfinite(d)) return SpecialFloat(d);
-    Digits g = ShortestDigits(d);
-    int exp = g.digits == "0" ? 0 : g.point - 1;
-    bool neg = std::signbit(d);
-    return exp < -4 || exp >= 6 ? ExpForm(g, neg) : FixedForm(g, neg);
 }
 
 std::string Sprint(const std::vector<Value>& args) {
@@ -1193,22 +1192,34 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
                 break;
             }
         }
-        auto number = [&](int& into) {
+        // Widths and precisions above a million are refused, as Go's fmt does.
+        constexpr int kTooLarge = 1000000;
+        auto number = [&](int& into, const char* bad) {
             if (i < f.size() && f[i] == '*') {
                 ++i;
-                if (next < args.size() && args[next].json().is_number_integer()) {
+                const Json& w = next < args.size() ? args[next].json() : Json();
+                if (w.is_number_integer() && w.get<int64_t>() >= -kTooLarge &&
+                    w.get<int64_t>() <= kTooLarge) {
                     into = static_cast<int>(args[next].json().get<int64_t>());
                 } else {
-                    out += "%!(BADWIDTH)";
+                    out += bad;
                 }
                 ++next;
                 return;
             }
             size_t start = i;
             while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) ++i;
-            if (i > start) std::from_chars(f.data() + start, f.data() + i, into);
+            if (i > start) {
+                int64_t n = kTooLarge + 1;
+                std::from_chars(f.data() + start, f.data() + i, n);
+                if (n > kTooLarge) {
+                    out += bad;
+                } else {
+                    into = static_cast<int>(n);
+                }
+            }
         };
-        number(sp.width);
+        number(sp.width, "%!(BADWIDTH)");
         if (sp.width < -1) {
             sp.minus = true;
             sp.width = -sp.width;
@@ -1216,7 +1227,8 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
         if (i < f.size() && f[i] == '.') {
             ++i;
             sp.prec = 0;
-            number(sp.prec);
+            number(sp.prec, "%!(BADPREC)");
+            if (sp.prec < 0) sp.prec = -1;
         }
         if (i >= f.size()) {
             out += "%!(NOVERB)";
@@ -1237,7 +1249,7 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
             continue;
         }
         const Value& a = args[next++];
-        if (sp.verb == 'v' && sp.plus) sp.plus = !a.json().is_number() || a.is_time();
+        if (sp.verb == 'v') sp.plus = false;  // %+v prints numbers without a sign
         out += FormatWith(a, sp);
     }
     if (next < args.size()) {

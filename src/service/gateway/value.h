@@ -46,11 +46,10 @@ class Value {
   public:
     Value() = default;  // no value
     Value(Json j) : j_(std::make_shared<const Json>(std::move(j))) {}
-    Value(Time t) : t_(std::move(t)) {}
+    Value(Time t);
     // A value that borrows `j`, which must outlive it.
     static Value Borrow(const Json& j);
 
-    bool valid() const { return j_ || t_; }
     bool is_time() const { return t_.has_value(); }
     // Null, or no value.
     bool is_nil() const { return !t_ && (!j_ || j_->is_null()); }
@@ -69,9 +68,6 @@ class Value {
 std::string TypeName(const Value& v);
 // The text fmt's %v gives.
 std::string FormatValue(const Value& v);
-std::string FormatJson(const Json& j);
-// Go's shortest %v/%g text of a float64.
-std::string FormatFloat(double d);
 // fmt.Sprint, fmt.Sprintln, fmt.Sprintf.
 std::string Sprint(const std::vector<Value>& args);
 std::string Sprintln(const std::vector<Value>& args);

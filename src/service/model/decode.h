@@ -6,7 +6,11 @@
 //
 // A record type T decodes through a free function found by argument-dependent
 // lookup:  Status FromJSON(const nlohmann::json& j, T& out);
-// which usually reads its fields with a FieldReader.
+// which usually reads its fields with a FieldReader. A record that lists its
+// fields once, in a static member template
+//   template <typename V, typename Self> static void Fields(V& v, Self& self);
+// calling v("key", self.Field) per field, and names itself in kName, gets
+// FromJSON and JSON encoding (every field, empty ones included) from that list.
 
 #include <cmath>
 #include <cstdint>
@@ -17,11 +21,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "service/restful_api/object_id.h"
 #include "service/result.h"
 
 namespace rowferry::service::model {
 
 using Json = nlohmann::json;
+// A JSON object as decoded: text keys to any values.
+using Object = std::map<std::string, Json>;
+using ObjectID = restful_api::ObjectID;
 
 // The member of `obj` named `key`: exact match first, then case-insensitive.
 // Null when `obj` is not an object or has no such member.
@@ -72,6 +80,30 @@ inline Status DecodeValue(const Json& v, Json& out, const std::string&) {
     return std::nullopt;
 }
 
+// An object id: a binary value of the object-id subtype (documents read from
+// the document store hold them so).
+inline Status DecodeValue(const Json& v, ObjectID& out, const std::string& field) {
+    auto id = ObjectID::FromJSON(v);
+    if (!id) return KindError(field, v, "ObjectID");
+    out = *id;
+    return std::nullopt;
+}
+
+inline Status DecodeValue(const Json& v, std::vector<ObjectID>& out, const std::string& field) {
+    if (!v.is_array()) return KindError(field, v, "array");
+    std::vector<ObjectID> items;
+    items.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        items.emplace_back(ObjectID::Bytes{});
+        if (v[i].is_null()) continue;
+        if (auto err = DecodeValue(v[i], items.back(), field + "[" + std::to_string(i) + "]")) {
+            return err;
+        }
+    }
+    out = std::move(items);
+    return std::nullopt;
+}
+
 template <typename T>
 Status DecodeValue(const Json& v, T& out, const std::string& field) requires requires(T& t) {
     { FromJSON(v, t) } -> std::same_as<Status>;
@@ -84,6 +116,9 @@ Status DecodeValue(const Json& v, T& out, const std::string& field) requires req
 // Declared ahead so that lists and maps of each other find one another.
 template <typename T>
 Status DecodeValue(const Json& v, std::vector<T>& out, const std::string& field);
+template <typename T>
+Status DecodeValue(const Json& v, std::map<std::string, T>& out, const std::string& field);
+
 template <typename T>
 Status DecodeValue(const Json& v, std::map<std::string, T>& out, const std::string& field);
 
@@ -136,6 +171,41 @@ class FieldReader {
     std::string record_;
     Status status_;
 };
+
+// Writes the fields of one record into a JSON object.
+class FieldWriter {
+  public:
+    template <typename T>
+    FieldWriter& operator()(std::string_view key, const T& value) {
+        obj_[std::string(key)] = value;
+        return *this;
+    }
+
+    Json take() { return std::move(obj_); }
+
+  private:
+    Json obj_ = Json::object();
+};
+
+template <typename T>
+concept Record = requires(FieldReader& r, T& t) {
+    T::Fields(r, t);
+    { T::kName } -> std::convertible_to<const char*>;
+};
+
+template <Record T>
+Status FromJSON(const Json& j, T& out) {
+    FieldReader reader(j, T::kName);
+    T::Fields(reader, out);
+    return reader.status();
+}
+
+template <Record T>
+void to_json(Json& j, const T& in) {
+    FieldWriter writer;
+    T::Fields(writer, in);
+    j = writer.take();
+}
 
 // Parses `text` and decodes it into `out`.
 template <typename T>

@@ -67,25 +67,26 @@ TEST(Scheduler, RunsAtWholeSecondsOneIntervalAfterRegistrationAndEveryIntervalAf
 }
 
 TEST(Scheduler, IntervalsBelowOneSecondRunEverySecond) {
-    for (const char* spec : {"@every 0s", "@every 300ms", "@every -5s", "@every 1500ms"}) {
+    for (const char* schedule : {"@every 0s", "@every 300ms", "@every -5s", "@every 1500ms"}) {
         auto clock = std::make_shared<ManualClock>(kStart);
         Scheduler s(clock);
         Recorder r(*clock);
-        ASSERT_TRUE(s.AddFunc(spec, r.Job()).ok()) << spec;
+        ASSERT_TRUE(s.AddFunc(schedule, r.Job()).ok()) << schedule;
         AdvanceTo(*clock, TimePoint(1001s));
-        ASSERT_TRUE(r.WaitRuns(1)) << spec;
+        ASSERT_TRUE(r.WaitRuns(1)) << schedule;
         AdvanceTo(*clock, TimePoint(1002s));
-        ASSERT_TRUE(r.WaitRuns(2)) << spec;
+        ASSERT_TRUE(r.WaitRuns(2)) << schedule;
         std::lock_guard lock(r.mu);
-        EXPECT_EQ(r.times, (std::vector<TimePoint>{TimePoint(1001s), TimePoint(1002s)})) << spec;
+        EXPECT_EQ(r.times, (std::vector<TimePoint>{TimePoint(1001s), TimePoint(1002s)}))
+            << schedule;
     }
 }
 
-TEST(Scheduler, RejectsSpecificationsItCannotRead) {
+TEST(Scheduler, RejectsSchedulesItCannotRead) {
     Scheduler s;
-    for (const char* spec : {"@every", "@every 5", "@every xs", "*/5 * * * * *", ""}) {
-        auto r = s.AddFunc(spec, [] {});
-        EXPECT_FALSE(r.ok()) << spec;
+    for (const char* schedule : {"@every", "@every 5", "@every xs", "*/5 * * * * *", ""}) {
+        auto r = s.AddFunc(schedule, [] {});
+        EXPECT_FALSE(r.ok()) << schedule;
     }
     auto bad = s.AddFunc("@every xs", [] {});
     ASSERT_FALSE(bad.ok());

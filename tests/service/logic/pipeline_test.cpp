@@ -1,0 +1,58 @@
+#include "service/logic/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "service/logic/logic.h"
+
+namespace rowferry::service::logic {
+namespace {
+
+using model::Json;
+using model::ObjectID;
+
+struct Doc {
+    explicit Doc(const std::string& extended) {
+        bson_error_t error;
+        doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(extended.data()),
+                                 static_cast<ssize_t>(extended.size()), &error);
+        EXPECT_NE(doc, nullptr) << error.message;
+    }
+    ~Doc() { bson_destroy(doc); }
+    bson_t* doc;
+};
+
+Json Oid(const char* hex) {
+    return ObjectID::FromHex(hex)->ToJSON();
+}
+
+TEST(GenericDocuments, IdentifiersMoveToIdAtEveryLevel) {
+    Doc d(R"({"_id": {"$oid": "5f0000000000000000000001"}, "name": "pump",
+              "tags": [{"_id": {"$oid": "5f0000000000000000000002"}, "v": 1}],
+              "device": {"_id": {"$oid": "5f0000000000000000000003"},
+                         "model": {"$oid": "5f0000000000000000000004"}},
+              "at": {"$date": {"$numberLong": "1600000000000"}}})");
+    Json expected = {
+        {"id", Oid("5f0000000000000000000001")},
+        {"name", "pump"},
+        {"tags", {{{"id", Oid("5f0000000000000000000002")}, {"v", 1}}}},
+        {"device",
+         {{"id", Oid("5f0000000000000000000003")}, {"model", Oid("5f0000000000000000000004")}}},
+        {"at", {{"$date", {{"$numberLong", "1600000000000"}}}}}};
+    EXPECT_EQ(GenericDocument(*d.doc), expected);
+}
+
+TEST(GenericDocuments, AnIdDocumentIsLiftedToTheTop) {
+    Doc d(R"({"_id": {"a": 1, "b": "x"}, "c": true})");
+    EXPECT_EQ(GenericDocument(*d.doc), (Json{{"a", 1}, {"b", "x"}, {"c", true}}));
+}
+
+TEST(Pipelines, WithoutTheDocumentStoreFail) {
+    Doc pipeline(R"({"0": {"$match": {}}})");
+    auto models = ModelLogic.FindByPipeline(*pipeline.doc);
+    ASSERT_FALSE(models.ok());
+    EXPECT_EQ(models.error().text(), "mongo: no database");
+    EXPECT_FALSE(UserLogic.FindBsonMByPipeline(*pipeline.doc).ok());
+}
+
+}  // namespace
+}  // namespace rowferry::service::logic

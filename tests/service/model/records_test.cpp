@@ -1,0 +1,300 @@
+#include "service/model/records.h"
+
+#include <gtest/gtest.h>
+
+#include "service/model/bson.h"
+#include "service/model/records_mongo.h"
+
+namespace model = rowferry::service::model;
+using model::Json;
+
+namespace {
+
+const char* kTag = R"({
+    "id": "t1", "dataType": "number", "type": "device", "value": {"a": [1, "x"]},
+    "name": "temperature", "policy": "p", "groupname": "g", "unit": "C",
+    "logic": {"op": "+"}, "formulaLogic": "a+b", "statsMethod": "avg", "statsTag": "t0",
+    "statsInterval": "1h", "rules": {"high": 90.5, "low": -3}, "intervalType": "fixed",
+    "interval": 5, "startTime": {"h": 1}, "statsVal": null})";
+
+Json ModelFixture() {
+    Json tag = Json::parse(kTag);
+    return Json{
+        {"id", "m1"},
+        {"name", "pump"},
+        {"computed",
+         {{"auto", true},
+          {"tags", Json::array({tag})},
+          {"extraTags", Json::array({{{"key", "k"}, {"value", "v"}}})}}},
+        {"device",
+         {{"driver", "modbus"},
+          {"tags", Json::array({tag})},
+          {"commands", Json::array({{{"id", "c1"}, {"name", "start"}}})},
+          {"settings", {{"interval", 2.5}, {"network", {{"timeout", 3}, {"interval", 4}}}}}}},
+        {"warning",
+         {{"restrainWarning", true},
+          {"rules", Json::array({{{"id", "r1"},
+                                  {"level", "high"},
+                                  {"type", "t"},
+                                  {"description", "d"},
+                                  {"logic", {{"x", 1}}},
+                                  {"formulaLogic", "f"},
+                                  {"interval", 1.5},
+                                  {"disable", true},
+                                  {"handle", true},
+                                  {"alert", true},
+                                  {"extraTags", Json::array({{{"id", "e"}, {"name", "n"}}})},
+                                  {"delay", 2},
+                                  {"deadZone", 0.5},
+                                  {"once", true},
+                                  {"onceBeforeRecover", true}}})}}},
+        {"relations", {{"child", {"m2"}}, {"parent", {"m0"}}}}};
+}
+
+Json NodeFixture() {
+    Json model = ModelFixture();
+    return Json{{"id", "n1"},
+                {"uid", "U1"},
+                {"name", "pump 1"},
+                {"model", "m1"},
+                {"computed", model["computed"]},
+                {"device", model["device"]},
+                {"department", {"d1", "d2"}},
+                {"parent", {"n0"}},
+                {"child", {"n2"}},
+                {"warning", model["warning"]},
+                {"offlined", true},
+                {"timeoutTime", "1s"},
+                {"connectTime", "2s"},
+                {"createTime", "3s"},
+                {"status", "on"},
+                {"type", "device"},
+                {"custom", {{"intervalTime", 7}, {"YPMC", "y"}}}};
+}
+
+Json SettingFixture() {
+    return Json{
+        {"id", "s1"},
+        {"name", "setting"},
+        {"warning",
+         {{"warnTag", true},
+          {"audio", "a.mp3"},
+          {"warningkind",
+           Json::array({{{"id", "w1"}, {"name", "fire"}, {"alert", true}, {"handle", false}}})}}},
+        {"email",
+         {{"host", "h"}, {"port", 25}, {"from", "f"}, {"to", {"a", "b"}}, {"password", "p"}}},
+        {"wechat", {{"appid", "a"}, {"secret", "s"}}},
+        {"propTag", "pt"},
+        {"onlineCheck", true},
+        {"dingtalk", {{"agentid", "g"}, {"appKey", "k"}, {"appSecret", "s"}}},
+        {"sms", {{"appKey", "k"}, {"appSecret", "s"}}}};
+}
+
+// Decodes `fixture`, checks that encoding gives the fixture back, and that
+// decoding the encoding gives an equal record.
+template <typename T>
+T RoundTrip(const Json& fixture) {
+    T record;
+    auto err = model::DecodeValue(fixture, record, "");
+    EXPECT_FALSE(err) << err->text();
+    Json encoded = record;
+    EXPECT_EQ(encoded, fixture);
+    T again;
+    EXPECT_FALSE(model::DecodeValue(encoded, again, ""));
+    EXPECT_EQ(again, record);
+    return record;
+}
+
+}  // namespace
+
+TEST(Records, FullFixturesRoundTrip) {
+    auto node = RoundTrip<model::Node>(NodeFixture());
+    EXPECT_TRUE(node.Offined);
+    EXPECT_EQ(node.Custom.IntervalTime, 7);
+    EXPECT_EQ(node.Device.Tags.at(0).Rules.at("high"), 90.5);
+    EXPECT_EQ(node.Device.Settings.Network.Timeout, 3);
+    auto m = RoundTrip<model::Model>(ModelFixture());
+    EXPECT_TRUE(m.Computed.Auto);
+    EXPECT_EQ(m.Warning.Rule.at(0).ExtraTags.at(0).Id, "e");
+    auto s = RoundTrip<model::Setting>(SettingFixture());
+    EXPECT_EQ(s.Warning.WarningKind.at(0).Name, "fire");
+    EXPECT_EQ(s.Email.Port, 25);
+    RoundTrip<model::Event>(Json{{"id", "e1"},
+                                 {"name", "n"},
+                                 {"owner", "o"},
+                                 {"settings", {{"model", "m1"}}},
+                                 {"type", "alarm"},
+                                 {"handlers", {1, "h", nullptr}},
+                                 {"invalid", true}});
+    RoundTrip<model::EventHandler>(Json{{"id", "h1"},
+                                        {"handlerName", "n"},
+                                        {"event", "e1"},
+                                        {"settings", {{"a", 1}}},
+                                        {"type", "mail"}});
+    RoundTrip<model::User>(Json{{"id", "u1"},
+                                {"name", "n"},
+                                {"department", {"d"}},
+                                {"roles", {"r"}},
+                                {"openid", "o"},
+                                {"phone", "p"},
+                                {"timeoutTimeUse", "t"},
+                                {"adminAccess", true}});
+    RoundTrip<model::Role>(Json{{"id", "r1"},
+                                {"name", "n"},
+                                {"users", {"u1"}},
+                                {"permission", {"p"}},
+                                {"description", "d"}});
+    RoundTrip<model::SystemVariable>(
+        Json{{"id", "v1"}, {"name", "n"}, {"uid", "V"}, {"value", {{"x", {1, 2}}}}});
+}
+
+TEST(Records, EmptyRecordEncodesEveryField) {
+    Json encoded = model::Node{};
+    EXPECT_EQ(encoded.size(), 17u);
+    EXPECT_EQ(encoded["id"], "");
+    EXPECT_EQ(encoded["offlined"], false);
+    EXPECT_EQ(encoded["child"], Json::array());
+    EXPECT_EQ(encoded["custom"], (Json{{"intervalTime", 0}, {"YPMC", ""}}));
+    EXPECT_EQ(Json(model::Tag{})["value"], nullptr);
+    EXPECT_EQ(Json(model::Tag{})["rules"], Json::object());
+}
+
+TEST(Records, KeysExactFirstThenAnyCase) {
+    model::Node node;
+    ASSERT_FALSE(model::DecodeText(
+        R"({"ID": "upper", "Uid": "u", "offined": true, "unknown": 1, "custom": null})", node));
+    EXPECT_EQ(node.ID, "upper");
+    EXPECT_EQ(node.Uid, "u");
+    EXPECT_FALSE(node.Offined);  // the field name is not the key
+    model::Tag tag;
+    ASSERT_FALSE(model::DecodeText(R"({"GroupName": "a", "groupname": "b"})", tag));
+    EXPECT_EQ(tag.GroupName, "b");
+}
+
+TEST(Records, WrongKindFailsTheWholeDocument) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"text inside rules",
+         R"({"model": [{"id": "m", "device": {"tags": [{"id": "t", "rules": {"a": "x"}}]}}]})"},
+        {"fractional intervalTime", R"({"node": [{"id": "n", "custom": {"intervalTime": 2.5}}]})"},
+        {"list as text", R"({"node": [{"id": "n", "child": "n2"}]})"},
+        {"text as boolean", R"({"model": [{"id": "m", "computed": {"auto": "true"}}]})"},
+    };
+    for (const auto& c : cases) {
+        model::Cache cache;
+        EXPECT_TRUE(model::DecodeText(c.text, cache)) << c.name;
+    }
+    model::Cache cache;
+    auto err = model::DecodeText(R"({"node": [{"custom": {"intervalTime": 2.5}}]})", cache);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("intervalTime"), std::string::npos) << err->text();
+}
+
+namespace {
+
+struct BsonDoc {
+    explicit BsonDoc(const std::string& extended) {
+        bson_error_t error;
+        doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(extended.data()),
+                                 static_cast<ssize_t>(extended.size()), &error);
+        EXPECT_NE(doc, nullptr) << error.message;
+    }
+    ~BsonDoc() { bson_destroy(doc); }
+    bson_t* doc;
+};
+
+model::ObjectID Oid(const char* hex) {
+    return *model::ObjectID::FromHex(hex);
+}
+
+}  // namespace
+
+TEST(MongoRecords, NodeFromDocument) {
+    BsonDoc d(R"({
+        "_id": {"$oid": "5f0000000000000000000001"}, "name": "pump", "uid": "U1",
+        "model": {"$oid": "5f0000000000000000000002"},
+        "parent": [{"$oid": "5f0000000000000000000003"}], "department": [],
+        "device": {"driver": "modbus", "tags": [{"id": "t1", "rules": {"a": "text ok"},
+                   "mapping": {"m": 1}, "logic": {"k": {"$numberLong": "5"}}}],
+                   "commands": [{"id": "c", "name": "n"}],
+                   "settings": {"interval": {"$numberInt": "3"}}},
+        "custom": {"intervalTime": {"$numberLong": "60"}, "YPMC": "y"},
+        "models": [{"_id": {"$oid": "5f0000000000000000000002"}, "name": "m",
+                    "relations": {"child": [{"$oid": "5f0000000000000000000004"}]}}],
+        "child": [{"$oid": "5f0000000000000000000004"}], "hasChild": true,
+        "warning": {"rules": [{"id": "r", "interval": "1m", "delay": 2.5,
+                               "extraTags": [{"id": "x", "name": "y"}]}]},
+        "offlined": true, "createTime": {"$date": {"$numberLong": "1600000000000"}},
+        "timeoutTime": "t", "status": "on", "type": "device"})");
+    model::NodeMongo node;
+    auto err = model::FromBSON(d.doc, node);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(node.ID, Oid("5f0000000000000000000001"));
+    EXPECT_EQ(node.Model, Oid("5f0000000000000000000002"));
+    EXPECT_EQ(node.Parent, std::vector{Oid("5f0000000000000000000003")});
+    EXPECT_EQ(node.Device.Tags.at(0).Rules.at("a"), "text ok");
+    EXPECT_EQ(node.Device.Tags.at(0).Logic.at("k"), 5);
+    EXPECT_EQ(node.Device.Tags.at(0).Mapping.at("m"), 1);
+    EXPECT_EQ(node.Device.Settings.Interval, 3);
+    EXPECT_EQ(node.Custom.IntervalTime, 60);
+    EXPECT_EQ(node.Models.at(0).Relations.Child, std::vector{Oid("5f0000000000000000000004")});
+    EXPECT_TRUE(node.HasChild);
+    EXPECT_TRUE(node.Offined);
+    EXPECT_EQ(node.Warning.RuleMongo.at(0).Interval, "1m");
+    EXPECT_EQ(node.Warning.RuleMongo.at(0).Delay, 2.5);
+    EXPECT_EQ(node.Warning.RuleMongo.at(0).ExtraTags.at(0).ID, "x");
+    EXPECT_EQ(node.CreateTime, (Json{{"$date", {{"$numberLong", "1600000000000"}}}}));
+    EXPECT_EQ(node.TimeoutTime, "t");
+}
+
+TEST(MongoRecords, OtherVariantsFromDocuments) {
+    BsonDoc user(R"({"_id": {"$oid": "5f0000000000000000000001"},
+        "department": [{"$oid": "5f0000000000000000000002"}], "roles": [],
+        "timeoutTimeUse": {"$numberInt": "4"}, "adminAccess": true})");
+    model::UserMongo u;
+    ASSERT_FALSE(model::FromBSON(user.doc, u));
+    EXPECT_EQ(u.Department, std::vector{Oid("5f0000000000000000000002")});
+    EXPECT_EQ(u.TimeoutTimeUse, 4);
+
+    BsonDoc setting(R"({"_id": {"$oid": "5f0000000000000000000001"}, "name": "s",
+        "warning": {"warnTag": true}, "email": {"port": 25}, "wechat": {},
+        "propTag": "p", "onlineCheck": true, "dingtalk": {"agentid": "a"}, "sms": {"x": 1}})");
+    model::SettingMongo s;
+    ASSERT_FALSE(model::FromBSON(setting.doc, s));
+    EXPECT_EQ(s.WarningMongo.at("warnTag"), true);
+    EXPECT_EQ(s.EmailMongo.at("port"), 25);
+    EXPECT_EQ(s.DingtalkMongo.at("agentid"), "a");
+
+    BsonDoc handler(R"({"_id": {"$oid": "5f0000000000000000000001"},
+        "event": {"$oid": "5f0000000000000000000009"}, "settings": {"a": [1]}, "type": "mail"})");
+    model::EventHandlerMongo h;
+    ASSERT_FALSE(model::FromBSON(handler.doc, h));
+    EXPECT_EQ(h.Event, Oid("5f0000000000000000000009"));
+}
+
+TEST(MongoRecords, TextWhereAnObjectIdBelongsFails) {
+    BsonDoc d(R"({"_id": "5f0000000000000000000001"})");
+    model::RoleMongo role;
+    EXPECT_TRUE(model::FromBSON(d.doc, role));
+    BsonDoc users(R"({"users": ["u1"]})");
+    EXPECT_TRUE(model::FromBSON(users.doc, role));
+}
+
+TEST(Bson, KindsConvertToJson) {
+    BsonDoc d(R"({"d": 1.5, "i": {"$numberInt": "-2"}, "l": {"$numberLong": "9000000000"},
+        "s": "x", "b": false, "n": null, "a": [1, {"k": "v"}],
+        "bin": {"$binary": {"base64": "AQI=", "subType": "80"}},
+        "dec": {"$numberDecimal": "1.10"}})");
+    Json j = model::BsonToJson(d.doc);
+    EXPECT_EQ(j["d"], 1.5);
+    EXPECT_EQ(j["i"], -2);
+    EXPECT_EQ(j["l"], 9000000000);
+    EXPECT_EQ(j["a"], (Json{1, {{"k", "v"}}}));
+    EXPECT_EQ(j["n"], nullptr);
+    ASSERT_TRUE(j["bin"].is_binary());
+    EXPECT_EQ(j["bin"].get_binary().subtype(), 0x80);
+    EXPECT_EQ(j["dec"], (Json{{"$numberDecimal", "1.10"}}));
+}
