@@ -59,6 +59,9 @@ class Forwarding : public ::testing::Test {
                    {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-sh1")}}}),
             Record("r-shared-b", pg, "fwd_shared_b",
                    {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-sh1")}}}),
+            // No client writes Oracle: left out of every pass, the others go on.
+            Record("r-oracle", my, "fwd_oracle",
+                   {{"driverName", "oracle"}, {"tags", {Mapping("v", "t1", "u-ora")}}}),
             Record(
                 "r-model-insert", my, "fwd_model_insert",
                 {{"messageType", "realData"},
@@ -248,6 +251,14 @@ TEST_F(Forwarding, TokenIsFetchedBeforeTheFirstGatewayRequest) {
     // The dump of the records shows no password.
     EXPECT_NE(rowferry_->Log().find("Password:******"), std::string::npos);
     EXPECT_EQ(rowferry_->Log().find(SettingsOf(kMariaDB).Password), std::string::npos);
+}
+
+TEST_F(Forwarding, RecordWithoutAWritableDatabaseIsLeftOut) {
+    ASSERT_TRUE(rowferry_->WaitLog("网关 gw r-oracle 未转发"));
+    EXPECT_EQ(rowferry_->Count(
+                  "level=error msg=\"网关 gw r-oracle 未转发: 数据库类型 oracle 不支持写入\""),
+              1u)
+        << rowferry_->Log();
 }
 
 TEST_F(Forwarding, EndpointAnswers) {

@@ -157,7 +157,7 @@ Status dbClient::pass(std::stop_token ctx) {
         if (!db) return db.error();
         if (!*db) {
             // No client writes this kind of database: the record is left out.
-            logger::Errorf("网关 {} 未转发: 数据库类型 \"{}\" 不支持写入", record.Name,
+            logger::Errorf("网关 {} 未转发: 数据库类型 {} 不支持写入", record.Name,
                            record.Settings.DriverName);
             continue;
         }
