@@ -29,6 +29,11 @@ TEST(ForwardSupervisor, FailedPassesAreRetriedEveryTenSeconds) {
     EXPECT_GE(retry, 9s);
     EXPECT_LE(retry, 12s);
     EXPECT_EQ(sim.Requests("/gateway/gateway/type/dbClient").size(), 2u);
+
+    // The wait for the next pass ends at once on a termination signal.
+    const auto signalled = Clock::now();
+    EXPECT_EQ(rowferry.Terminate(5s), 0);
+    EXPECT_LT(Clock::now() - signalled, 3s);
 }
 
 TEST(ForwardSupervisor, ReloadStartsANewPassWithTheChangedRecord) {
@@ -68,6 +73,7 @@ TEST(ForwardSupervisor, ReloadStartsANewPassWithTheChangedRecord) {
     EXPECT_GT(Count(kMariaDB, "fwd_reload_twin WHERE v = 2"), 0);
     // The first pass had subscribed the asset once.
     EXPECT_EQ(rowferry.Count("msg=\"取消订阅, u-rl1\""), 1u) << rowferry.Log();
+    EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
 
 }  // namespace

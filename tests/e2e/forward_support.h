@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,12 @@ class Forwarder {
     ~Forwarder() {
         process_->Signal(SIGTERM);
         process_->Wait(10s);
+    }
+
+    // Sends SIGTERM; the exit status, or none when it has not ended in `limit`.
+    std::optional<int> Terminate(std::chrono::milliseconds limit) {
+        process_->Signal(SIGTERM);
+        return process_->Wait(limit);
     }
 
     std::string Log() const { return process_->Stdout(); }
