@@ -8,29 +8,18 @@
 #include <mutex>
 #include <vector>
 
+#include "inbox.h"
 #include "service/config.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
-#include "support/collector.h"
 #include "support/services.h"
 
 namespace rowferry::service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Messages a handler received, with a wait on their count.
-class Inbox : public testing::Collector<std::pair<std::string, std::string>> {
-  public:
-    srv::Handler Handler() {
-        return [this](const std::string& topic, const std::string& payload) {
-            Add({topic, payload});
-        };
-    }
-    bool WaitFor(size_t n, std::chrono::seconds deadline = 10s) { return WaitCount(n, deadline); }
-    std::vector<std::pair<std::string, std::string>> Got() { return Items(); }
-};
+using testing::Inbox;
 
 class Mqtt : public ::testing::Test {
   protected:

@@ -10,29 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "inbox.h"
 #include "service/config.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
-#include "support/collector.h"
+#include "support/eventually.h"
 #include "support/services.h"
 
 namespace rowferry::service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Messages a handler received, with a wait on their count.
-class Inbox : public testing::Collector<std::pair<std::string, std::string>> {
-  public:
-    srv::Handler Handler() {
-        return [this](const std::string& topic, const std::string& payload) {
-            Add({topic, payload});
-        };
-    }
-    bool WaitFor(size_t n, std::chrono::seconds deadline = 10s) { return WaitCount(n, deadline); }
-    std::vector<std::pair<std::string, std::string>> Got() { return Items(); }
-};
+using testing::Eventually;
+using testing::Inbox;
 
 rabbit::Params Broker() {
     rabbit::Params p;
@@ -76,17 +67,6 @@ nlohmann::json Api(const std::string& method, const std::string& path,
     if (pclose(f) != 0)
         throw std::runtime_error("management request failed: " + method + " " + path);
     return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
-}
-
-// Polls `cond` until it holds or `limit` passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);  // polling interval, not synchronisation
-    }
-    return true;
 }
 
 class Rabbit : public ::testing::Test {
