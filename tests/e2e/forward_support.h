@@ -18,6 +18,7 @@
 #include "integration/sql_servers.h"
 #include "support/http.h"
 #include "support/platform_sim.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/services.h"
 
@@ -63,17 +64,6 @@ inline Json Fixture(const Json& records, const Json& nodes = Json::array(),
             {"requireToken", true},
             {"resources", {{"gateway/gateway", records}, {"core/node", nodes}}},
             {"latest", latest}};
-}
-
-// Polls `done` every 50 milliseconds until it holds or `limit` passes.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // Publishes one realtime data message of `uid` on the broker at `mqttPort`.

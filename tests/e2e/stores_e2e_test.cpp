@@ -5,10 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 #include "support/eventually.h"
 #include "support/ports.h"

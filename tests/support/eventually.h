@@ -9,7 +9,7 @@ namespace rowferry::testing {
 
 // Polls `cond` until it holds (true) or `deadline` passes (false).
 template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+bool Eventually(F cond, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -75,7 +75,8 @@ void Connection::dispatch(const std::string& topic, const std::string& payload) 
     std::vector<MessageHandler> handlers;
     {
         std::lock_guard lock(routesMu_);
-        for (const auto& [filter, handler] : routes_) {
+        if (auto it = exact_.find(topic); it != exact_.end()) handlers.push_back(it->second);
+        for (const auto& [filter, handler] : patterns_) {
             if (TopicMatches(filter, topic)) handlers.push_back(handler);
         }
     }
@@ -91,7 +92,11 @@ void Connection::dispatch(const std::string& topic, const std::string& payload) 
 Status Connection::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
     {
         std::lock_guard lock(routesMu_);
-        routes_[topic] = std::move(handler);
+        if (topic.find_first_of("+#") == std::string::npos) {
+            exact_[topic] = std::move(handler);
+        } else {
+            patterns_[topic] = std::move(handler);
+        }
     }
     try {
         client_->subscribe(topic, qos)->wait();
@@ -104,7 +109,8 @@ Status Connection::Subscribe(const std::string& topic, int qos, MessageHandler h
 Status Connection::Unsubscribe(const std::string& topic) {
     {
         std::lock_guard lock(routesMu_);
-        routes_.erase(topic);
+        exact_.erase(topic);
+        patterns_.erase(topic);
     }
     try {
         client_->unsubscribe(topic)->wait();

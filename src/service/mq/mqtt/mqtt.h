@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "service/result.h"
 #include "service/tools/worker_pool.h"
@@ -59,8 +60,11 @@ class Connection {
     void dispatch(const std::string& topic, const std::string& payload);
 
     std::unique_ptr<::mqtt::async_client> client_;
-    std::mutex routesMu_;  // guards routes_
-    std::map<std::string, MessageHandler> routes_;
+    std::mutex routesMu_;  // guards exact_ and patterns_
+    // Filters without wildcards are found by the topic itself; only those with
+    // "+" or "#" are matched one by one.
+    std::unordered_map<std::string, MessageHandler> exact_;
+    std::map<std::string, MessageHandler> patterns_;
     std::unique_ptr<tools::WorkerPool> pool_;
 };
 
