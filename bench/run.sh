@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Forwarding benchmarks next to the plain-client limit, printed as a Markdown
+# table. Starts private mosquitto, MariaDB and PostgreSQL servers and the
+# platform simulator, runs rowferry once per case and ends everything it
+# started.
+#
+#   bench/run.sh            the full matrix (about ten minutes on two cores)
+#   ROWS=5000 PACED=3 BATCH_SECONDS=6 bench/run.sh     a shorter run
+#
+# ROWS: rows of the flat-out burst of a per-message case; PACED: seconds of
+# each paced run; BATCH_SECONDS: seconds of load of a batch case; LIMIT_SECONDS:
+# length of the plain-client run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROWS=${ROWS:-20000}
+PACED=${PACED:-5}
+BATCH_SECONDS=${BATCH_SECONDS:-8}
+LIMIT_SECONDS=${LIMIT_SECONDS:-5}
+RECORDS=${RECORDS:-"1 50"}
+ASSETS=${ASSETS:-"1000 10000"}
+DATABASES=${DATABASES:-"mariadb postgres"}
+MODES=${MODES:-"message batch"}
+
+progress() { printf 'bench: %s\n' "$*" >&2; }
+
+progress "building rowferry, platform-sim and forward_bench"
+[[ -f build/build.ninja ]] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target rowferry platform-sim forward_bench -- -j2 >/dev/null
+bench=build/bench/forward_bench
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/rowferry-bench.XXXXXX")
+sim_pid="" rowferry_pid=""
+stop_pid() {
+  local pid=$1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$rowferry_pid"
+  stop_pid "$sim_pid"
+  scripts/services.sh stop "$dir/services" >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+progress "starting mosquitto, mariadb and postgres"
+env_file=$(ROWFERRY_SERVICES_DIR=$dir/services scripts/services.sh start mosquitto mariadb postgres)
+# shellcheck disable=SC1090
+source "$env_file"
+
+db_args() {
+  case $1 in
+  mariadb) echo "--driver mysql --port $MARIADB_PORT --user $MARIADB_USER --password $MARIADB_PASSWORD --database $MARIADB_DB" ;;
+  postgres) echo "--driver postgres --port $POSTGRES_PORT --user $POSTGRES_USER --password $POSTGRES_PASSWORD --database $POSTGRES_DB" ;;
+  esac
+}
+
+# The simulator runs for the whole benchmark; each case replaces its fixture.
+build/tools/platform-sim/platform-sim --port-file "$dir/sim.port" >"$dir/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [[ -s $dir/sim.port ]] && break; sleep 0.1; done
+sim_port=$(<"$dir/sim.port")
+sim="127.0.0.1:$sim_port"
+
+# Starts rowferry with routing off, every platform host on the simulator, and
+# only error lines logged.
+start_rowferry() {
+  mkdir -p "$dir/run"
+  (cd "$dir/run" && exec env LOG.LEVEL=error MQTT.ENABLE=true MQTT.HOST=127.0.0.1 \
+    MQTT.PORT="$MQTT_PORT" MQTT.CLIENTID=rowferry-bench TRAEFIK.ENABLE=false \
+    PLATFORM.COREHOST="$sim" PLATFORM.DRIVERHOST="$sim" PLATFORM.EVENTHOST="$sim" \
+    PLATFORM.GATEWAYHOST="$sim" PLATFORM.WARNINGHOST="$sim" SERVICE.ENABLE=false \
+    "$OLDPWD/build/src/rowferry" -config "$dir/run/etc" >>"$dir/rowferry.log" 2>&1) &
+  rowferry_pid=$!
+}
+
+# field KEY LINE: the value of KEY=value in LINE.
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+
+declare -A limit
+for db in $DATABASES; do
+  progress "$db: plain-client limit (${LIMIT_SECONDS}s)"
+  # shellcheck disable=SC2046
+  out=$($bench limit $(db_args "$db") --seconds "$LIMIT_SECONDS")
+  limit[$db]=$(field rows_per_s "$out")
+done
+
+progress "load generator alone, flat out"
+gen=$($bench publish --mqtt "$MQTT_PORT" --assets 1000 --messages 100000)
+
+rows=()
+for mode in $MODES; do
+  for db in $DATABASES; do
+    for records in $RECORDS; do
+      for assets in $ASSETS; do
+        progress "$mode, $db, $records record(s), $assets assets"
+        # shellcheck disable=SC2046
+        $bench tables $(db_args "$db") --records "$records"
+        # shellcheck disable=SC2046
+        $bench fixture $(db_args "$db") --records "$records" --assets "$assets" --mode "$mode" >"$dir/fixture.json"
+        curl -sf -o /dev/null -X PUT --data-binary @"$dir/fixture.json" "http://$sim/__fixture"
+        start_rowferry
+        if [[ $mode == message ]]; then
+          # shellcheck disable=SC2046
+          out=$($bench message $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
+            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED") || out="failed"
+        else
+          # shellcheck disable=SC2046
+          out=$($bench batch $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
+            --records "$records" --assets "$assets" --seconds "$BATCH_SECONDS") || out="failed"
+        fi
+        stop_pid "$rowferry_pid"
+        rowferry_pid=""
+        progress "  $out"
+        rows+=("$mode $db $records $assets $out")
+      done
+    done
+  done
+done
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo
+echo "rowferry $(git describe --always --dirty 2>/dev/null || echo unknown), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+echo
+echo "| Mode | Database | Records | Assets | Rows/s | Limit rows/s | Ratio | CPU s / 10k msgs | Peak memory (VmHWM) | Start to last uid subscribed | Notes |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+for r in "${rows[@]}"; do
+  read -r mode db records assets out <<<"$r"
+  lim=${limit[$db]}
+  if [[ $out == failed ]]; then
+    echo "| $mode | $db | $records | $assets | failed | $lim | | | | | see the log |"
+    continue
+  fi
+  rps=$(field rows_per_s "$out")
+  ratio=$(awk -v a="$rps" -v b="$lim" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+  cpu=$(field cpu_s_per_10k "$out")
+  hwm="$(mib "$(field hwm_kib "$out")") MiB"
+  ready="$(field ready_s "$out") s"
+  if [[ $mode == message ]]; then
+    note="burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost"
+    [[ $(field clean "$out") == 1 ]] || note="no paced run without lost rows; burst $(field burst_rows "$out") of $(($(field burst_messages "$out") * records)) rows"
+  else
+    note="ticks wrote $(field tick_share "$out") of $((assets * records)) rows/s; count grew in $(field busy_share "$out") of 100 ms samples; CPU $(field cpu_pct "$out") % of a core"
+    ratio="–"
+  fi
+  echo "| $mode | $db | $records | $assets | $rps | $lim | $ratio | $cpu | $hwm | $ready | $note |"
+done
+cat <<EOF
+
+- Limit: one connection inserting the same rows (device uid, four numbers, a text) one by one with a prepared statement, ${LIMIT_SECONDS} s per database.
+- Per message: each record (model mode, insert, one table each) turns a message into one row, so 50 records make 50 rows per message. A flat-out burst of about $ROWS rows gives the capacity; then paced runs of ${PACED} s start at 95 % of it and step down by a fifth until no row is lost (at most four). Rows/s is that run's rate of arriving rows; CPU is rowferry's utime+stime over it.
+- Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. A tick share of 1.00 means every tick wrote all its rows within its second.
+- Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid.
+- Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
+- rowferry runs with LOG.LEVEL=error (the per-message information line is not written).
+EOF
