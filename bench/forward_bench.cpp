@@ -11,6 +11,7 @@
 //   forward_bench batch    DB --mqtt PORT --pid PID --records R --assets N --seconds S
 //
 // DB is --driver mysql|postgres --port P --user U --password W --database D.
+#include <fmt/format.h>
 #include <mqtt/async_client.h>
 #include <soci/soci.h>
 #include <unistd.h>
@@ -71,9 +72,7 @@ class Args {
 };
 
 std::string Uid(long i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "a%05ld", i);
-    return buf;
+    return fmt::format("a{:05}", i);
 }
 
 std::string Table(long r) {
@@ -98,6 +97,7 @@ struct Db {
     std::unique_ptr<soci::session> Open() const {
         auto s = rowferry::orm::OpenSession(params);
         if (!s) throw std::runtime_error("database: " + s.error().text());
+        if (driver == "postgres") **s << "SET client_min_messages TO WARNING";
         return std::move(*s);
     }
 };
@@ -409,7 +409,7 @@ int Message(const Args& a) {
         base = Settle(*sql, records, 500ms);
         if (paced.rows == messages * records) {
             clean = true;
-            std::printf("messages=%ld ", messages);
+            std::printf("messages=%ld rate=%.0f ", messages, rate);
             break;
         }
         rate *= 0.8;
@@ -425,7 +425,9 @@ int Message(const Args& a) {
 }
 
 // Batch forwarding: every asset sends one message a second; each tick should
-// write one row per asset and record within its second.
+// write one row per asset and record within its second. The rows of a tick
+// arrive as a run of growing counts; the runs give the rows and the write
+// time of each tick, as long as the ticks do not run into each other.
 int Batch(const Args& a) {
     const Db db(a);
     auto sql = db.Open();
@@ -441,21 +443,43 @@ int Batch(const Args& a) {
     const double cpu0 = CpuSeconds(pid);
     const long rows0 = CountAll(*sql, records);
     long last = rows0, samples = 0, busy = 0;
+    // Completed runs after the first (which may have begun before the window).
+    long ticks = 0, tickRows = 0, runRows = 0, runs = 0;
+    double maxTick = 0;
+    auto runStart = start, prev = start;
+    bool growing = false;
     while (Clock::now() - start < std::chrono::seconds(seconds - 2)) {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(50ms);
+        const auto now = Clock::now();
         const long n = CountAll(*sql, records);
         ++samples;
-        if (n != last) ++busy;
+        if (n != last) {
+            ++busy;
+            if (!growing) {
+                runStart = prev;
+                runRows = 0;
+                growing = true;
+            }
+            runRows += n - last;
+        } else if (growing) {
+            growing = false;
+            if (runs++ > 0) {
+                ++ticks;
+                tickRows += runRows;
+                maxTick = std::max(maxTick, Seconds(prev - runStart));
+            }
+        }
         last = n;
+        prev = now;
     }
     const double secs = Seconds(Clock::now() - start);
     const double cpu = CpuSeconds(pid) - cpu0;
     load.join();
-    const double perTick = static_cast<double>(assets * records);
     std::printf(
-        "ready_s=%.2f seconds=%.1f rows=%ld rows_per_s=%.0f tick_share=%.2f busy_share=%.2f "
-        "cpu_pct=%.1f cpu_s_per_10k=%.3f hwm_kib=%ld\n",
-        ready, secs, last - rows0, (last - rows0) / secs, (last - rows0) / secs / perTick,
+        "ready_s=%.2f seconds=%.1f rows=%ld rows_per_s=%.0f ticks=%ld rows_per_tick=%.0f "
+        "max_tick_s=%.2f busy_share=%.2f cpu_pct=%.1f cpu_s_per_10k=%.3f hwm_kib=%ld\n",
+        ready, secs, last - rows0, (last - rows0) / secs, ticks,
+        ticks > 0 ? static_cast<double>(tickRows) / ticks : 0, maxTick,
         samples > 0 ? static_cast<double>(busy) / samples : 0, 100 * cpu / secs,
         cpu / (secs * assets) * 10000, VmHWMKiB(pid));
     return 0;

@@ -21,6 +21,7 @@ RECORDS=${RECORDS:-"1 50"}
 ASSETS=${ASSETS:-"1000 10000"}
 DATABASES=${DATABASES:-"mariadb postgres"}
 MODES=${MODES:-"message batch"}
+LOGS=${LOGS:-}
 
 progress() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -30,6 +31,8 @@ cmake --build build --target rowferry platform-sim forward_bench -- -j2 >/dev/nu
 bench=build/bench/forward_bench
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/rowferry-bench.XXXXXX")
+# The postgres account (when run as root) must reach the servers below it.
+chmod 755 "$dir"
 sim_pid="" rowferry_pid=""
 stop_pid() {
   local pid=$1
@@ -70,15 +73,15 @@ for _ in $(seq 100); do [[ -s $dir/sim.port ]] && break; sleep 0.1; done
 sim_port=$(<"$dir/sim.port")
 sim="127.0.0.1:$sim_port"
 
-# Starts rowferry with routing off, every platform host on the simulator, and
-# only error lines logged.
+# start_rowferry LOGFILE: rowferry with routing off, every platform host on the
+# simulator, and only error lines logged.
 start_rowferry() {
   mkdir -p "$dir/run"
   (cd "$dir/run" && exec env LOG.LEVEL=error MQTT.ENABLE=true MQTT.HOST=127.0.0.1 \
     MQTT.PORT="$MQTT_PORT" MQTT.CLIENTID=rowferry-bench TRAEFIK.ENABLE=false \
     PLATFORM.COREHOST="$sim" PLATFORM.DRIVERHOST="$sim" PLATFORM.EVENTHOST="$sim" \
     PLATFORM.GATEWAYHOST="$sim" PLATFORM.WARNINGHOST="$sim" SERVICE.ENABLE=false \
-    "$OLDPWD/build/src/rowferry" -config "$dir/run/etc" >>"$dir/rowferry.log" 2>&1) &
+    "$OLDPWD/build/src/rowferry" -config "$dir/run/etc" >"$1" 2>&1) &
   rowferry_pid=$!
 }
 
@@ -106,8 +109,9 @@ for mode in $MODES; do
         $bench tables $(db_args "$db") --records "$records"
         # shellcheck disable=SC2046
         $bench fixture $(db_args "$db") --records "$records" --assets "$assets" --mode "$mode" >"$dir/fixture.json"
-        curl -sf -o /dev/null -X PUT --data-binary @"$dir/fixture.json" "http://$sim/__fixture"
-        start_rowferry
+        curl -sf -o /dev/null -X PUT -H "Content-Type: application/json" --data-binary @"$dir/fixture.json" "http://$sim/__fixture"
+        log=$dir/$mode-$db-$records-$assets.log
+        start_rowferry "$log"
         if [[ $mode == message ]]; then
           # shellcheck disable=SC2046
           out=$($bench message $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
@@ -120,6 +124,8 @@ for mode in $MODES; do
         stop_pid "$rowferry_pid"
         rowferry_pid=""
         progress "  $out"
+        progress "  $(grep -c 'level=error' "$log" || true) error lines in rowferry's log"
+        if [[ -n $LOGS ]]; then mkdir -p "$LOGS" && cp "$log" "$LOGS/"; fi
         rows+=("$mode $db $records $assets $out")
       done
     done
@@ -141,15 +147,20 @@ for r in "${rows[@]}"; do
     continue
   fi
   rps=$(field rows_per_s "$out")
-  ratio=$(awk -v a="$rps" -v b="$lim" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+  ratio=$(awk -v a="$rps" -v b="$lim" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   cpu=$(field cpu_s_per_10k "$out")
   hwm="$(mib "$(field hwm_kib "$out")") MiB"
   ready="$(field ready_s "$out") s"
   if [[ $mode == message ]]; then
-    note="burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost"
+    note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost"
     [[ $(field clean "$out") == 1 ]] || note="no paced run without lost rows; burst $(field burst_rows "$out") of $(($(field burst_messages "$out") * records)) rows"
   else
-    note="ticks wrote $(field tick_share "$out") of $((assets * records)) rows/s; count grew in $(field busy_share "$out") of 100 ms samples; CPU $(field cpu_pct "$out") % of a core"
+    if [[ $(field ticks "$out") == 0 ]]; then
+      note="ticks ran into each other (rows arrived in $(field busy_share "$out") of 50 ms samples)"
+    else
+      note="$(field ticks "$out") ticks: $(field rows_per_tick "$out") of $((assets * records)) rows each, slowest write $(field max_tick_s "$out") s"
+    fi
+    note+="; CPU $(field cpu_pct "$out") % of a core"
     ratio="–"
   fi
   echo "| $mode | $db | $records | $assets | $rps | $lim | $ratio | $cpu | $hwm | $ready | $note |"
@@ -158,7 +169,7 @@ cat <<EOF
 
 - Limit: one connection inserting the same rows (device uid, four numbers, a text) one by one with a prepared statement, ${LIMIT_SECONDS} s per database.
 - Per message: each record (model mode, insert, one table each) turns a message into one row, so 50 records make 50 rows per message. A flat-out burst of about $ROWS rows gives the capacity; then paced runs of ${PACED} s start at 95 % of it and step down by a fifth until no row is lost (at most four). Rows/s is that run's rate of arriving rows; CPU is rowferry's utime+stime over it.
-- Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. A tick share of 1.00 means every tick wrote all its rows within its second.
+- Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. The table is counted every 50 ms: the rows of one tick arrive as one run of growing counts, whose length is the tick's write time (within 50 ms). A tick should write one row per asset and record and end within its second.
 - Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid.
 - Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
 - rowferry runs with LOG.LEVEL=error (the per-message information line is not written).
