@@ -152,11 +152,12 @@ double Age(long pid) {
     return uptime - std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long VmHWMKiB(long pid) {
+// A "kB" line of /proc/<pid>/status: "VmHWM" (peak resident) or "VmRSS".
+long StatusKiB(long pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     }
     return 0;
 }
@@ -384,7 +385,9 @@ int Publish(const Args& a) {
 }
 
 // Per-message forwarding: a flat-out burst gives the capacity, then paced runs
-// from 95 % of it downwards until one loses no row.
+// from 95 % of it downwards until one loses no row and its rows keep pace
+// with the publications (a backlog that drains after the last message does
+// not count as sustained).
 int Message(const Args& a) {
     const Db db(a);
     auto sql = db.Open();
@@ -392,6 +395,7 @@ int Message(const Args& a) {
     const long pid = a.Int("pid"), records = a.Int("records"), assets = a.Int("assets");
     const long rows = a.Int("rows");
     const double ready = WaitSubscribed(pub, *sql, pid, records, assets);
+    const long rssReady = StatusKiB(pid, "VmRSS"), fileReady = StatusKiB(pid, "RssFile");
     long base = Settle(*sql, records, 500ms);
 
     const long burst = std::max(1L, rows / records);
@@ -407,27 +411,32 @@ int Message(const Args& a) {
         const long messages = std::max(1L, static_cast<long>(rate * a.Int("paced", 5)));
         paced = Measure(pub, *sql, pid, records, assets, messages, rate, base);
         base = Settle(*sql, records, 500ms);
-        if (paced.rows == messages * records) {
+        const double arrived = paced.seconds > 0 ? paced.rows / paced.seconds : 0;
+        if (paced.rows == messages * records && arrived >= 0.95 * rate * records) {
             clean = true;
             std::printf("messages=%ld rate=%.0f ", messages, rate);
             break;
         }
-        rate *= 0.8;
+        // Lost rows: a fifth less; a backlog: just below the rate that arrived.
+        rate = paced.rows < messages * records ? 0.8 * rate
+                                               : std::min(0.8 * rate, 0.95 * arrived / records);
     }
     const double sustained = clean && paced.seconds > 0 ? paced.rows / paced.seconds : 0;
     const double perMessage = clean ? paced.cpu / (static_cast<double>(paced.rows) / records) : 0;
     std::printf(
         "ready_s=%.2f burst_messages=%ld burst_rows=%ld burst_rows_per_s=%.0f attempts=%d "
-        "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f hwm_kib=%ld\n",
+        "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f rss_ready_kib=%ld file_ready_kib=%ld "
+        "hwm_kib=%ld\n",
         ready, burst, flood.rows, capacity, attempts + (clean ? 1 : 0), clean ? 1 : 0, sustained,
-        perMessage * 10000, VmHWMKiB(pid));
+        perMessage * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"));
     return 0;
 }
 
 // Batch forwarding: every asset sends one message a second; each tick should
 // write one row per asset and record within its second. The rows of a tick
-// arrive as a run of growing counts; the runs give the rows and the write
-// time of each tick, as long as the ticks do not run into each other.
+// arrive as a run of growing counts (ended by 150 ms without a row); the runs
+// give the rows and the write time of each tick, as long as the ticks do not
+// run into each other.
 int Batch(const Args& a) {
     const Db db(a);
     auto sql = db.Open();
@@ -435,6 +444,7 @@ int Batch(const Args& a) {
     const long pid = a.Int("pid"), records = a.Int("records"), assets = a.Int("assets");
     const long seconds = a.Int("seconds");
     const double ready = WaitSubscribed(pub, *sql, pid, records, assets);
+    const long rssReady = StatusKiB(pid, "VmRSS"), fileReady = StatusKiB(pid, "RssFile");
 
     std::jthread load([&] { pub.Run(assets, assets * seconds, static_cast<double>(assets)); });
     // The first two seconds fill the latest values; the rest is measured.
@@ -444,9 +454,9 @@ int Batch(const Args& a) {
     const long rows0 = CountAll(*sql, records);
     long last = rows0, samples = 0, busy = 0;
     // Completed runs after the first (which may have begun before the window).
-    long ticks = 0, tickRows = 0, runRows = 0, runs = 0;
+    long ticks = 0, tickRows = 0, runRows = 0, runs = 0, quiet = 0;
     double maxTick = 0;
-    auto runStart = start, prev = start;
+    auto runStart = start, prev = start, lastGrowth = start;
     bool growing = false;
     while (Clock::now() - start < std::chrono::seconds(seconds - 2)) {
         std::this_thread::sleep_for(50ms);
@@ -461,12 +471,14 @@ int Batch(const Args& a) {
                 growing = true;
             }
             runRows += n - last;
-        } else if (growing) {
+            lastGrowth = now;
+            quiet = 0;
+        } else if (growing && ++quiet == 3) {
             growing = false;
             if (runs++ > 0) {
                 ++ticks;
                 tickRows += runRows;
-                maxTick = std::max(maxTick, Seconds(prev - runStart));
+                maxTick = std::max(maxTick, Seconds(lastGrowth - runStart));
             }
         }
         last = n;
@@ -477,11 +489,12 @@ int Batch(const Args& a) {
     load.join();
     std::printf(
         "ready_s=%.2f seconds=%.1f rows=%ld rows_per_s=%.0f ticks=%ld rows_per_tick=%.0f "
-        "max_tick_s=%.2f busy_share=%.2f cpu_pct=%.1f cpu_s_per_10k=%.3f hwm_kib=%ld\n",
+        "max_tick_s=%.2f busy_share=%.2f cpu_pct=%.1f cpu_s_per_10k=%.3f rss_ready_kib=%ld "
+        "file_ready_kib=%ld hwm_kib=%ld\n",
         ready, secs, last - rows0, (last - rows0) / secs, ticks,
         ticks > 0 ? static_cast<double>(tickRows) / ticks : 0, maxTick,
         samples > 0 ? static_cast<double>(busy) / samples : 0, 100 * cpu / secs,
-        cpu / (secs * assets) * 10000, VmHWMKiB(pid));
+        cpu / (secs * assets) * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"));
     return 0;
 }
 

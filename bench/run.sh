@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 ROWS=${ROWS:-20000}
 PACED=${PACED:-5}
 BATCH_SECONDS=${BATCH_SECONDS:-8}
-LIMIT_SECONDS=${LIMIT_SECONDS:-5}
+LIMIT_SECONDS=${LIMIT_SECONDS:-3}
 RECORDS=${RECORDS:-"1 50"}
 ASSETS=${ASSETS:-"1000 10000"}
 DATABASES=${DATABASES:-"mariadb postgres"}
@@ -89,12 +89,15 @@ start_rowferry() {
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
 declare -A limit
-for db in $DATABASES; do
-  progress "$db: plain-client limit (${LIMIT_SECONDS}s)"
+# measure_limit DB: the plain-client rows/s, measured next to each case so that
+# both see the same machine.
+measure_limit() {
+  local out
   # shellcheck disable=SC2046
-  out=$($bench limit $(db_args "$db") --seconds "$LIMIT_SECONDS")
-  limit[$db]=$(field rows_per_s "$out")
-done
+  out=$($bench limit $(db_args "$1") --seconds "$LIMIT_SECONDS")
+  limit[$1]=$(field rows_per_s "$out")
+  progress "  $1 plain-client limit: ${limit[$1]} rows/s"
+}
 
 progress "load generator alone, flat out"
 gen=$($bench publish --mqtt "$MQTT_PORT" --assets 1000 --messages 100000)
@@ -105,6 +108,7 @@ for mode in $MODES; do
     for records in $RECORDS; do
       for assets in $ASSETS; do
         progress "$mode, $db, $records record(s), $assets assets"
+        [[ $mode == batch && -n ${limit[$db]:-} ]] || measure_limit "$db"
         # shellcheck disable=SC2046
         $bench tables $(db_args "$db") --records "$records"
         # shellcheck disable=SC2046
@@ -126,7 +130,7 @@ for mode in $MODES; do
         progress "  $out"
         progress "  $(grep -c 'level=error' "$log" || true) error lines in rowferry's log"
         if [[ -n $LOGS ]]; then mkdir -p "$LOGS" && cp "$log" "$LOGS/"; fi
-        rows+=("$mode $db $records $assets $out")
+        rows+=("$mode $db $records $assets ${limit[$db]} $out")
       done
     done
   done
@@ -137,11 +141,10 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo
 echo "rowferry $(git describe --always --dirty 2>/dev/null || echo unknown), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
 echo
-echo "| Mode | Database | Records | Assets | Rows/s | Limit rows/s | Ratio | CPU s / 10k msgs | Peak memory (VmHWM) | Start to last uid subscribed | Notes |"
+echo "| Mode | Database | Records | Assets | Rows/s | Limit rows/s | Ratio | CPU s / 10k msgs | Peak memory, VmHWM (VmRSS when subscribed) | Start to last uid subscribed | Notes |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
 for r in "${rows[@]}"; do
-  read -r mode db records assets out <<<"$r"
-  lim=${limit[$db]}
+  read -r mode db records assets lim out <<<"$r"
   if [[ $out == failed ]]; then
     echo "| $mode | $db | $records | $assets | failed | $lim | | | | | see the log |"
     continue
@@ -149,7 +152,7 @@ for r in "${rows[@]}"; do
   rps=$(field rows_per_s "$out")
   ratio=$(awk -v a="$rps" -v b="$lim" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   cpu=$(field cpu_s_per_10k "$out")
-  hwm="$(mib "$(field hwm_kib "$out")") MiB"
+  hwm="$(mib "$(field hwm_kib "$out")") MiB ($(mib "$(field rss_ready_kib "$out")"), $(mib "$(field file_ready_kib "$out")") of it file-backed)"
   ready="$(field ready_s "$out") s"
   if [[ $mode == message ]]; then
     note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost"
@@ -167,10 +170,10 @@ for r in "${rows[@]}"; do
 done
 cat <<EOF
 
-- Limit: one connection inserting the same rows (device uid, four numbers, a text) one by one with a prepared statement, ${LIMIT_SECONDS} s per database.
-- Per message: each record (model mode, insert, one table each) turns a message into one row, so 50 records make 50 rows per message. A flat-out burst of about $ROWS rows gives the capacity; then paced runs of ${PACED} s start at 95 % of it and step down by a fifth until no row is lost (at most four). Rows/s is that run's rate of arriving rows; CPU is rowferry's utime+stime over it.
+- Limit: one connection inserting the same rows (device uid, four numbers, a text) one by one with a prepared statement, for ${LIMIT_SECONDS} s right before each per-message case (batch cases show the last one).
+- Per message: each record (model mode, insert, one table each) turns a message into one row, so 50 records make 50 rows per message. A flat-out burst of about $ROWS rows gives the capacity; then paced runs of ${PACED} s start at 95 % of it and step down (by a fifth after lost rows, to just below the arrival rate after a backlog) until a run loses no row and its rows arrive at 95 % of the paced rate or more (at most four runs). Rows/s is that run's rate of arriving rows, from the first publication to the last row; CPU is rowferry's utime+stime over it.
 - Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. The table is counted every 50 ms: the rows of one tick arrive as one run of growing counts, whose length is the tick's write time (within 50 ms). A tick should write one row per asset and record and end within its second.
-- Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid.
+- Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid; in batch cases the row waits for the next tick (up to 1 s more).
 - Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
 - rowferry runs with LOG.LEVEL=error (the per-message information line is not written).
 EOF
