@@ -119,6 +119,19 @@ long Count(soci::session& sql, const std::string& table) {
     return n;
 }
 
+// Connections the server has accepted since it started.
+long Connections(soci::session& sql, const Db& db) {
+    long n = 0;
+    if (db.driver == "postgres") {
+        sql << "SELECT sum(sessions)::bigint FROM pg_stat_database", soci::into(n);
+    } else {
+        std::string name, value;
+        sql << "SHOW GLOBAL STATUS LIKE 'Connections'", soci::into(name), soci::into(value);
+        n = std::stol(value);
+    }
+    return n;
+}
+
 long CountAll(soci::session& sql, long records) {
     long n = 0;
     for (long r = 1; r <= records; ++r) n += Count(sql, Table(r));
@@ -397,6 +410,7 @@ int Message(const Args& a) {
     const double ready = WaitSubscribed(pub, *sql, pid, records, assets);
     const long rssReady = StatusKiB(pid, "VmRSS"), fileReady = StatusKiB(pid, "RssFile");
     long base = Settle(*sql, records, 500ms);
+    const long connections0 = Connections(*sql, db);
 
     const long burst = std::max(1L, rows / records);
     const Arrival flood = Measure(pub, *sql, pid, records, assets, burst, 0, base);
@@ -421,14 +435,16 @@ int Message(const Args& a) {
         rate = paced.rows < messages * records ? 0.8 * rate
                                                : std::min(0.8 * rate, 0.95 * arrived / records);
     }
+    // Opened by rowferry during the burst and the paced runs.
+    const long connections = Connections(*sql, db) - connections0;
     const double sustained = clean && paced.seconds > 0 ? paced.rows / paced.seconds : 0;
     const double perMessage = clean ? paced.cpu / (static_cast<double>(paced.rows) / records) : 0;
     std::printf(
         "ready_s=%.2f burst_messages=%ld burst_rows=%ld burst_rows_per_s=%.0f attempts=%d "
         "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f rss_ready_kib=%ld file_ready_kib=%ld "
-        "hwm_kib=%ld\n",
+        "hwm_kib=%ld connections=%ld\n",
         ready, burst, flood.rows, capacity, attempts + (clean ? 1 : 0), clean ? 1 : 0, sustained,
-        perMessage * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"));
+        perMessage * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"), connections);
     return 0;
 }
 

@@ -155,8 +155,8 @@ for r in "${rows[@]}"; do
   hwm="$(mib "$(field hwm_kib "$out")") MiB ($(mib "$(field rss_ready_kib "$out")"), $(mib "$(field file_ready_kib "$out")") of it file-backed)"
   ready="$(field ready_s "$out") s"
   if [[ $mode == message ]]; then
-    note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost"
-    [[ $(field clean "$out") == 1 ]] || note="no paced run without lost rows; burst $(field burst_rows "$out") of $(($(field burst_messages "$out") * records)) rows"
+    note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost; $(field connections "$out") database connections opened"
+    [[ $(field clean "$out") == 1 ]] || note="no paced run without lost rows; burst $(field burst_rows "$out") of $(($(field burst_messages "$out") * records)) rows; $(field connections "$out") database connections opened"
   else
     if [[ $(field ticks "$out") == 0 ]]; then
       note="ticks ran into each other (rows arrived in $(field busy_share "$out") of 50 ms samples)"
