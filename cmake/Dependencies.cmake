@@ -75,6 +75,9 @@ add_library(rf_soci INTERFACE)
 target_include_directories(rf_soci INTERFACE ${SOCI_INCLUDE_DIRS})
 target_link_libraries(rf_soci INTERFACE ${SOCI_LIBRARIES})
 
+# HMAC of access tokens.
+rf_require_package(OpenSSL libssl-dev)
+
 # gzip and the RPC listener (the HTTP transport, cpp-httplib, is found above).
 rf_require_package(ZLIB zlib1g-dev)
 # gRPC through pkg-config: its CMake package needs protobuf's, which the RPC

@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server redis-tools
   mariadb-server mariadb-client postgresql postgresql-client influxdb influxdb-client
-  python3 python3-jwt procps iproute2
+  python3 python3-jwt python3-cryptography procps iproute2
   chromium fonts-wqy-microhei
 )
 # Node.js with npm fetches the API documentation page's files at build time;

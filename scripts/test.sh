@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test (unit,
-# integration, e2e). Extra arguments go to ctest (for example -L unit).
+# integration, e2e), then runs the concurrency-heavy tests again under
+# ThreadSanitizer. Extra arguments go to the first ctest run (for example
+# -L unit); ROWFERRY_SKIP_TSAN=1 leaves out the second run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,3 +10,12 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure "$@"
+
+[ "${ROWFERRY_SKIP_TSAN:-0}" = 1 ] && exit 0
+# The hub, the scheduler, the gateway engine and the forwarding supervisor.
+tsan_targets=(pubsub_test rf_gateway_scheduler_test gateway_engine_test)
+tsan_tests='^(pubsub_test\.|Scheduler|gateway_engine_test\.)'
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROWFERRY_TSAN=ON >/dev/null
+cmake --build build-tsan --target "${tsan_targets[@]}"
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -R "$tsan_tests"

@@ -21,8 +21,9 @@
 #include "service/db/taos/rest/rest.h"
 #include "service/db/taos/v2/v2.h"
 #include "service/logger/logger.h"
-#include "service/metrics/diagnostics.h"
 #include "service/logic/logic.h"
+#include "service/metrics/diagnostics.h"
+#include "service/middleware/middleware.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
@@ -210,7 +211,7 @@ std::unique_ptr<App> NewApp() {
     a->httpServer = std::make_unique<web::Server>();
     a->httpServer->Use(web::CORS());
     a->httpServer->Use(web::Recover());
-    // The authentication filter joins here when `auth.middleware` is true.
+    if (config::GetBool("auth.middleware")) a->httpServer->Use(middleware::AuthFilter());
     a->httpServer->SetErrorHandler(restful_api::HTTPErrorHandler);
 
     if (a->rpcEnable) a->grpcServer = std::make_unique<grpc::ServerBuilder>();

@@ -331,6 +331,7 @@ const std::vector<KeyInfo> kKeys = {
     {"service.pprofPort", KeyType::Int, "19000"},
     {"auth.middleware", KeyType::Bool, "false"},
     {"auth.jwtKey", KeyType::Text, std::nullopt},
+    {"auth.serviceNetworks", KeyType::List, "127.0.0.0/8 ::1/128"},
     {"cache.enable", KeyType::Bool, "true"},
     {"data.action", KeyType::Text, "mqtt"},
     {"data.mqApiEnable", KeyType::Bool, "false"},

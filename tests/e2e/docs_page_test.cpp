@@ -8,6 +8,7 @@
 
 using rowferry::testing::BinaryPath;
 using rowferry::testing::FreePort;
+using rowferry::testing::GetWhenUp;
 using rowferry::testing::Process;
 using rowferry::testing::ReadFile;
 using rowferry::testing::TempDir;
@@ -39,11 +40,7 @@ TEST(DocsPage, ChromiumRendersTheThreeOperations) {
                     {{"SERVICE.ENABLE", "true"},
                      {"SERVICE.HOST", "127.0.0.1"},
                      {"SERVICE.PORT", std::to_string(port)}});
-    httplib::Client client("127.0.0.1", port);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!client.Get("/rowferry/swagger/doc.json") && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    GetWhenUp("127.0.0.1", port, "/rowferry/swagger/doc.json");
     const std::string url =
         "http://127.0.0.1:" + std::to_string(port) + "/rowferry/swagger/index.html";
 

@@ -8,6 +8,7 @@
 
 using rowferry::testing::BinaryPath;
 using rowferry::testing::FreePort;
+using rowferry::testing::GetWhenUp;
 using rowferry::testing::PortHolder;
 using rowferry::testing::Process;
 using rowferry::testing::TempDir;
@@ -29,17 +30,6 @@ int IPv6Port() {
         if (ok) return ntohs(addr.sin6_port);
     }
     throw std::runtime_error("no IPv6 loopback port");
-}
-
-// Waits until GET `path` answers 200 (the listener is up), or the deadline.
-httplib::Result GetWhenUp(const std::string& host, int port, const std::string& path) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    httplib::Client client(host, port);
-    while (true) {
-        auto res = client.Get(path);
-        if ((res && res->status == 200) || std::chrono::steady_clock::now() > end) return res;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 bool CanConnect(const std::string& ip6, int port) {
@@ -80,7 +70,8 @@ TEST(Listeners, ServeOnIPv6LoopbackAndStopOnInterrupt) {
 
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_EQ(p.Stdout(), "收到关闭信号{interrupt} \n");
+    // Without a platform the forwarding passes log their failures besides.
+    EXPECT_NE(p.Stdout().find("收到关闭信号{interrupt} \n"), std::string::npos) << p.Stdout();
     EXPECT_NE(p.Stderr().find("Rpc Server Port: " + std::to_string(rpc) + "\n"), std::string::npos)
         << p.Stderr();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for HTTP tests: a web::Server serving on a free loopback port for
-// the test's lifetime, free ports, and gunzip.
+// the test's lifetime, free ports, waiting for a listener, and gunzip.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +70,18 @@ class PortHolder {
     int fd_ = -1;
     int port_ = 0;
 };
+
+// GET `path` of `host`:`port`, repeated until it answers 200 (the listener is
+// up) or 20 seconds pass; the last answer.
+inline httplib::Result GetWhenUp(const std::string& host, int port, const std::string& path) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    httplib::Client client(host, port);
+    while (true) {
+        auto res = client.Get(path);
+        if ((res && res->status == 200) || std::chrono::steady_clock::now() > end) return res;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 // A port that was free a moment ago.
 inline int FreePort() {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace rowferry::testing {
 
 inline std::string ReadFile(const std::filesystem::path& p) {
@@ -118,12 +120,9 @@ class Process {
     // Waits until the captured standard output or error holds `text`.
     bool WaitFor(const std::string& text, bool onStderr,
                  std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
-        auto end = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < end) {
-            if ((onStderr ? Stderr() : Stdout()).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return Eventually(
+            [&] { return (onStderr ? Stderr() : Stdout()).find(text) != std::string::npos; },
+            deadline);
     }
 
   private:

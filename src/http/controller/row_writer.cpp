@@ -10,15 +10,11 @@ namespace rowferry::http::controller {
 
 namespace {
 
+using service::gateway::FormatJson;
 using service::model::DataMessage;
 using Json = nlohmann::json;
 
 constexpr const char* kModelKey = "modelId";
-
-// A JSON value as Go's %v prints it.
-std::string FormatJson(const Json& j) {
-    return service::gateway::FormatValue(service::gateway::Value::Borrow(j));
-}
 
 // The message as Go's %v prints it: its field values in braces.
 std::string FormatMessage(const DataMessage& m) {

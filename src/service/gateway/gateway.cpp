@@ -315,8 +315,8 @@ std::string EncodeRealTimeData(const std::vector<RealTimeData>& list) {
 
 std::string FormatDataMessage(const DataMessage& m) {
     return fmt::format("{{ModelID:{} NodeID:{} Fields:{} Uid:{} Time:{} InputMap:{}}}", m.ModelID,
-                       m.NodeID, FormatValue(Value(FloatNumbers(Json(m.Fields)))), m.Uid, m.Time,
-                       FormatValue(Value(FloatNumbers(Json(m.InputMap)))));
+                       m.NodeID, FormatJson(Json(m.Fields)), m.Uid, m.Time,
+                       FormatJson(Json(m.InputMap)));
 }
 
 }  // namespace rowferry::service::gateway

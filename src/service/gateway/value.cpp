@@ -1422,4 +1422,12 @@ std::string QueryEscape(std::string_view s) {
     return out;
 }
 
+std::string FormatJson(const Json& j) {
+    return FormatValue(Value(FloatNumbers(j)));
+}
+
+std::string FormatFloat(double d) {
+    return FormatValue(Value(Json(d)));
+}
+
 }  // namespace rowferry::service::gateway

@@ -68,6 +68,10 @@ class Value {
 std::string TypeName(const Value& v);
 // The text fmt's %v gives.
 std::string FormatValue(const Value& v);
+// The text %v gives a decoded JSON value, whose numbers are float64 in Go.
+std::string FormatJson(const Json& j);
+// The text %v gives a float64.
+std::string FormatFloat(double d);
 // fmt.Sprint, fmt.Sprintln, fmt.Sprintf.
 std::string Sprint(const std::vector<Value>& args);
 std::string Sprintln(const std::vector<Value>& args);

@@ -95,6 +95,9 @@ const std::string& Context::Body() const {
 std::string Context::RequestHeader(const std::string& name) const {
     return req_.get_header_value(name);
 }
+size_t Context::RequestHeaderCount(const std::string& name) const {
+    return req_.get_header_value_count(name);
+}
 const std::string& Context::RemoteAddr() const {
     return req_.remote_addr;
 }

@@ -94,6 +94,8 @@ class Context {
     const std::string& Body() const;
     // The first value of a request header ("" when absent).
     std::string RequestHeader(const std::string& name) const;
+    // How many times the request carries the header `name`.
+    size_t RequestHeaderCount(const std::string& name) const;
     // The peer's address and port.
     const std::string& RemoteAddr() const;
     int RemotePort() const;

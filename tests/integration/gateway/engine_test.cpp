@@ -10,6 +10,7 @@
 #include "service/gateway/gateway.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/tools/tools.h"
+#include "support/collector.h"
 #include "support/log_capture.h"
 #include "support/services.h"
 
@@ -23,32 +24,11 @@ using rowferry::testing::LogCapture;
 namespace {
 
 // Collects what a handler receives.
-class Received {
+class Received : public rowferry::testing::Collector<std::string> {
   public:
     gateway::DataHandlerFunc Handler() {
-        return [this](const std::string& data) {
-            std::lock_guard lock(m_);
-            got_.push_back(data);
-            cv_.notify_all();
-        };
+        return [this](const std::string& data) { Add(data); };
     }
-    bool WaitCount(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, deadline, [&] { return got_.size() >= n; });
-    }
-    std::vector<std::string> Items() {
-        std::lock_guard lock(m_);
-        return got_;
-    }
-    size_t Size() {
-        std::lock_guard lock(m_);
-        return got_.size();
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> got_;
 };
 
 class Engine : public ::testing::Test {

@@ -2,33 +2,20 @@
 // start, reloads on notices published on the broker.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "service/db/redis/redis.h"
 #include "service/logic/fixture.h"
 #include "service/logic/logic.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "support/config.h"
+#include "support/eventually.h"
 #include "support/services.h"
 
 namespace rowferry::service::logic {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
+using rowferry::testing::Eventually;
 using testing::Log;
-
-// Polls `done` until it holds or 10 seconds passed.
-template <typename F>
-bool WaitUntil(F done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 json Tag(const std::string& id, const std::string& name) {
     return {{"id", id}, {"name", name}};
@@ -83,7 +70,7 @@ class CachesOnServers : public ::testing::Test {
         auto line = "msg=\"更新缓存:" + payload + "\"";
         auto before = Count(line);
         ASSERT_FALSE(mq::mqtt::Client->Publish("config_cache_channel", payload, 0, false));
-        ASSERT_TRUE(WaitUntil([&] { return Count(line) > before; })) << payload;
+        ASSERT_TRUE(Eventually([&] { return Count(line) > before; })) << payload;
         Wait();
     }
 
@@ -167,7 +154,7 @@ TEST_F(CachesOnServers, AnEmptyEventListEmptiesBothEventStores) {
 TEST_F(CachesOnServers, ADocumentThatDoesNotDecodeIsLogged) {
     ASSERT_FALSE(db::redis::Current()->Set("config_role_cache", R"({"role": [{"id": 5}]})"));
     Announce("config_role_cache");
-    EXPECT_TRUE(WaitUntil([] { return Log().Has("msg=\"更新角色缓存错误:解析Map错误:"); }));
+    EXPECT_TRUE(Eventually([] { return Log().Has("msg=\"更新角色缓存错误:解析Map错误:"); }));
     EXPECT_TRUE(RoleLogic.FindLocalCache("r1").ok());
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "inbox.h"
 #include "service/config.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/srv/srv.h"
@@ -18,31 +19,7 @@ namespace rowferry::service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Messages a handler received, with a wait on their count.
-class Inbox {
-  public:
-    srv::Handler Handler() {
-        return [this](const std::string& topic, const std::string& payload) {
-            std::lock_guard lock(m_);
-            got_.emplace_back(topic, payload);
-            cv_.notify_all();
-        };
-    }
-    bool WaitFor(size_t n, std::chrono::seconds deadline = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, deadline, [&] { return got_.size() >= n; });
-    }
-    std::vector<std::pair<std::string, std::string>> Got() {
-        std::lock_guard lock(m_);
-        return got_;
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::string, std::string>> got_;
-};
+using testing::Inbox;
 
 class Mqtt : public ::testing::Test {
   protected:

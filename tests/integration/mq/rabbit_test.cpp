@@ -10,40 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "inbox.h"
 #include "service/config.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
+#include "support/eventually.h"
 #include "support/services.h"
 
 namespace rowferry::service::mq {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Inbox {
-  public:
-    srv::Handler Handler() {
-        return [this](const std::string& topic, const std::string& payload) {
-            std::lock_guard lock(m_);
-            got_.emplace_back(topic, payload);
-            cv_.notify_all();
-        };
-    }
-    bool WaitFor(size_t n, std::chrono::seconds deadline = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, deadline, [&] { return got_.size() >= n; });
-    }
-    std::vector<std::pair<std::string, std::string>> Got() {
-        std::lock_guard lock(m_);
-        return got_;
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::string, std::string>> got_;
-};
+using testing::Eventually;
+using testing::Inbox;
 
 rabbit::Params Broker() {
     rabbit::Params p;
@@ -87,17 +67,6 @@ nlohmann::json Api(const std::string& method, const std::string& path,
     if (pclose(f) != 0)
         throw std::runtime_error("management request failed: " + method + " " + path);
     return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
-}
-
-// Polls `cond` until it holds or `limit` passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);  // polling interval, not synchronisation
-    }
-    return true;
 }
 
 class Rabbit : public ::testing::Test {

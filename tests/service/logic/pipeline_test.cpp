@@ -3,30 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "service/logic/logic.h"
+#include "support/bson.h"
 
 namespace rowferry::service::logic {
 namespace {
 
 using model::Json;
 using model::ObjectID;
-
-struct Doc {
-    explicit Doc(const std::string& extended) {
-        bson_error_t error;
-        doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(extended.data()),
-                                 static_cast<ssize_t>(extended.size()), &error);
-        EXPECT_NE(doc, nullptr) << error.message;
-    }
-    ~Doc() { bson_destroy(doc); }
-    bson_t* doc;
-};
+using testing::BsonDoc;
 
 Json Oid(const char* hex) {
     return ObjectID::FromHex(hex)->ToJSON();
 }
 
 TEST(GenericDocuments, IdentifiersMoveToIdAtEveryLevel) {
-    Doc d(R"({"_id": {"$oid": "5f0000000000000000000001"}, "name": "pump",
+    BsonDoc d(R"({"_id": {"$oid": "5f0000000000000000000001"}, "name": "pump",
               "tags": [{"_id": {"$oid": "5f0000000000000000000002"}, "v": 1}],
               "device": {"_id": {"$oid": "5f0000000000000000000003"},
                          "model": {"$oid": "5f0000000000000000000004"}},
@@ -42,12 +33,12 @@ TEST(GenericDocuments, IdentifiersMoveToIdAtEveryLevel) {
 }
 
 TEST(GenericDocuments, AnIdDocumentIsLiftedToTheTop) {
-    Doc d(R"({"_id": {"a": 1, "b": "x"}, "c": true})");
+    BsonDoc d(R"({"_id": {"a": 1, "b": "x"}, "c": true})");
     EXPECT_EQ(GenericDocument(*d.doc), (Json{{"a", 1}, {"b", "x"}, {"c", true}}));
 }
 
 TEST(Pipelines, WithoutTheDocumentStoreFail) {
-    Doc pipeline(R"({"0": {"$match": {}}})");
+    BsonDoc pipeline(R"({"0": {"$match": {}}})");
     auto models = ModelLogic.FindByPipeline(*pipeline.doc);
     ASSERT_FALSE(models.ok());
     EXPECT_EQ(models.error().text(), "mongo: no database");

@@ -4,6 +4,7 @@
 
 #include "service/model/bson.h"
 #include "service/model/records_mongo.h"
+#include "support/bson.h"
 
 namespace model = rowferry::service::model;
 using model::Json;
@@ -195,16 +196,7 @@ TEST(Records, WrongKindFailsTheWholeDocument) {
 
 namespace {
 
-struct BsonDoc {
-    explicit BsonDoc(const std::string& extended) {
-        bson_error_t error;
-        doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(extended.data()),
-                                 static_cast<ssize_t>(extended.size()), &error);
-        EXPECT_NE(doc, nullptr) << error.message;
-    }
-    ~BsonDoc() { bson_destroy(doc); }
-    bson_t* doc;
-};
+using rowferry::testing::BsonDoc;
 
 model::ObjectID Oid(const char* hex) {
     return *model::ObjectID::FromHex(hex);

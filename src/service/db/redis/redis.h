@@ -33,6 +33,9 @@ struct Reply {
     std::vector<Reply> elements;
 };
 
+// The error text of a lookup of a key that does not exist.
+inline constexpr const char* kNil = "redis: nil";
+
 // The commands both clients offer, built on Do.
 class Cmdable {
   public:
