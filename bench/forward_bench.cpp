@@ -1,187 +1,541 @@
-// Per-message forwarding throughput of a running rowferry next to its limit: a
-// plain client inserting the same rows one by one on one connection.
+// Forwarding benchmark tools: the gateway records and tables of a case, a
+// load generator of realtime data messages, the plain-client limit, and the
+// measurement of a running rowferry (rows arriving, its CPU time and peak
+// memory). bench/run.sh drives them; every command prints key=value figures.
 //
-//   forward_bench DRIVER HOST PORT USER PASSWORD DB MQTT_PORT ROWFERRY_PID [MESSAGES]
+//   forward_bench fixture  DB --records R --assets N --mode message|batch
+//   forward_bench tables   DB --records R
+//   forward_bench limit    DB --seconds S
+//   forward_bench publish  --mqtt PORT --assets N [--messages K] [--rate R]
+//   forward_bench message  DB --mqtt PORT --pid PID --records R --assets N --rows K
+//   forward_bench batch    DB --mqtt PORT --pid PID --records R --assets N --seconds S
 //
-// The plain client fills bench_plain; then the same number of messages, each
-// carrying every mapped column of the rowferry record that writes bench_fwd,
-// is published at fractions of the plain rate. A rate counts as sustained
-// when every message became a row. Prints one line: the plain rate, the
-// highest sustained rate, their ratio, rowferry's CPU seconds per 10,000
-// messages at that rate and its peak resident memory. The sustained rate is
-// measured from the first publication to the last row written.
+// DB is --driver mysql|postgres --port P --user U --password W --database D.
+#include <fmt/format.h>
 #include <mqtt/async_client.h>
 #include <soci/soci.h>
-
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orm/connect.h"
 
 namespace {
 
-using namespace std::chrono;
-using rowferry::orm::ConnectParams;
-using rowferry::orm::Dialect;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
-double Seconds(steady_clock::duration d) {
-    return duration<double>(d).count();
+constexpr const char* kModel = "m-bench";
+constexpr const char* kText = "ok";
+// The data columns of every table besides the device column "dev".
+const std::vector<std::string> kNumbers = {"t1", "t2", "t3", "t4"};
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
 }
 
-// User and system CPU seconds of `pid` so far.
-double CpuSeconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream f(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; f >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
+class Args {
+  public:
+    Args(int argc, char** argv) {
+        for (int i = 2; i + 1 < argc; i += 2) {
+            std::string key = argv[i];
+            if (key.rfind("--", 0) != 0) throw std::runtime_error("bad option " + key);
+            values_[key.substr(2)] = argv[i + 1];
         }
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::string Text(const std::string& key, const std::string& fallback = "") const {
+        auto it = values_.find(key);
+        if (it != values_.end()) return it->second;
+        if (fallback.empty()) throw std::runtime_error("missing --" + key);
+        return fallback;
+    }
+    long Int(const std::string& key, long fallback = -1) const {
+        auto it = values_.find(key);
+        if (it != values_.end()) return std::stol(it->second);
+        if (fallback < 0) throw std::runtime_error("missing --" + key);
+        return fallback;
+    }
+
+  private:
+    std::map<std::string, std::string> values_;
+};
+
+std::string Uid(long i) {
+    return fmt::format("a{:05}", i);
 }
 
-// Peak resident memory of `pid` in MiB.
-double PeakRssMiB(int pid) {
+std::string Table(long r) {
+    return "rf_bench_" + std::to_string(r);
+}
+
+// --- databases ------------------------------------------------------------
+
+struct Db {
+    std::string driver;
+    rowferry::orm::ConnectParams params;
+
+    explicit Db(const Args& a) : driver(a.Text("driver")) {
+        params.dialect =
+            driver == "postgres" ? rowferry::orm::Dialect::Postgres : rowferry::orm::Dialect::MySQL;
+        params.host = "127.0.0.1";
+        params.port = a.Int("port");
+        params.user = a.Text("user");
+        params.password = a.Text("password");
+        params.database = a.Text("database");
+    }
+    std::unique_ptr<soci::session> Open() const {
+        auto s = rowferry::orm::OpenSession(params);
+        if (!s) throw std::runtime_error("database: " + s.error().text());
+        if (driver == "postgres") **s << "SET client_min_messages TO WARNING";
+        return std::move(*s);
+    }
+};
+
+void CreateTable(soci::session& sql, const Db& db, const std::string& table) {
+    const bool pg = db.driver == "postgres";
+    std::string cols = pg ? "id BIGSERIAL PRIMARY KEY" : "id BIGINT AUTO_INCREMENT PRIMARY KEY";
+    cols += ", dev VARCHAR(64)";
+    for (const auto& c : kNumbers) cols += ", " + c + (pg ? " DOUBLE PRECISION" : " DOUBLE");
+    cols += ", s VARCHAR(32)";
+    sql << "DROP TABLE IF EXISTS " + table;
+    sql << "CREATE TABLE " + table + " (" + cols + ")";
+    sql << "CREATE INDEX " + table + "_dev ON " + table + " (dev)";
+}
+
+long Count(soci::session& sql, const std::string& table) {
+    long n = 0;
+    sql << "SELECT count(*) FROM " + table, soci::into(n);
+    return n;
+}
+
+// Connections the server has accepted since it started.
+long Connections(soci::session& sql, const Db& db) {
+    long n = 0;
+    if (db.driver == "postgres") {
+        sql << "SELECT sum(sessions)::bigint FROM pg_stat_database", soci::into(n);
+    } else {
+        std::string name, value;
+        sql << "SHOW GLOBAL STATUS LIKE 'Connections'", soci::into(name), soci::into(value);
+        n = std::stol(value);
+    }
+    return n;
+}
+
+long CountAll(soci::session& sql, long records) {
+    long n = 0;
+    for (long r = 1; r <= records; ++r) n += Count(sql, Table(r));
+    return n;
+}
+
+// --- the process under test ---------------------------------------------------
+
+// utime + stime of `pid`, in seconds.
+double CpuSeconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds since `pid` started.
+double Age(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;  // field 22: start time in ticks since boot
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    return uptime - std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "kB" line of /proc/<pid>/status: "VmHWM" (peak resident) or "VmRSS".
+long StatusKiB(long pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     }
     return 0;
 }
 
-long long Rows(soci::session& s, const std::string& table) {
-    long long n = 0;
-    s << "SELECT COUNT(*) FROM " + table, soci::into(n);
-    return n;
-}
+// --- load -------------------------------------------------------------------
 
-// Rows per second of one-by-one inserts on one connection.
-double PlainRate(soci::session& s, int messages) {
-    s << "DELETE FROM bench_plain";
-    std::string dev = "bench-1";
-    double c1 = 0, c2 = 0, c3 = 0;
-    soci::statement st = (s.prepare << "INSERT INTO bench_plain (dev, c1, c2, c3) VALUES "
-                                       "(:dev, :c1, :c2, :c3)",
-                          soci::use(dev), soci::use(c1), soci::use(c2), soci::use(c3));
-    const auto start = steady_clock::now();
-    for (int i = 0; i < messages; ++i) {
-        c1 = i;
-        c2 = i * 0.5;
-        c3 = i * 2;
-        st.execute(true);
+class Publisher {
+  public:
+    explicit Publisher(long port)
+        : client_("tcp://127.0.0.1:" + std::to_string(port),
+                  "forward-bench-" + std::to_string(getpid()), 1000000, nullptr) {
+        client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
     }
-    return messages / Seconds(steady_clock::now() - start);
-}
-
-void Publish(mqtt::async_client& pub, const char* payload) {
-    while (true) {
+    ~Publisher() {
         try {
-            pub.publish("data/bench-1", payload, std::strlen(payload), 1, false);
-            return;
+            client_.disconnect()->wait();
         } catch (const mqtt::exception&) {
-            std::this_thread::yield();  // the client's send buffer is full
         }
     }
-}
 
-// Publishes a message every 200 ms until rowferry has subscribed and writes.
-void WaitReady(soci::session& s, mqtt::async_client& pub) {
-    const char* probe =
-        R"({"modelId":"m-bench","nodeId":"n","fields":{"t1":0,"t2":0,"t3":0},"uid":"bench-1"})";
-    while (Rows(s, "bench_fwd") == 0) {
-        Publish(pub, probe);
-        std::this_thread::sleep_for(200ms);
+    // One message of asset `i` carrying every mapped column.
+    void Send(long i, long seq) {
+        const std::string uid = Uid(i);
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        Json fields = {{"s", kText}};
+        for (size_t k = 0; k < kNumbers.size(); ++k) {
+            fields[kNumbers[k]] = static_cast<double>(seq % 1000) + 0.25 * static_cast<double>(k);
+        }
+        Json m = {{"modelId", kModel},
+                  {"nodeId", "n" + uid},
+                  {"fields", fields},
+                  {"uid", uid},
+                  {"time", now}};
+        const std::string topic = "data/" + uid, payload = m.dump();
+        while (true) {
+            try {
+                client_.publish(topic, payload.data(), payload.size(), 0, false);
+                return;
+            } catch (const mqtt::exception&) {
+                std::this_thread::yield();  // the client's send buffer is full
+            }
+        }
     }
-}
 
-struct Run {
-    double rate = 0;     // offered publish rate
-    long long rows = 0;  // rows written
-    double cpu = 0;      // rowferry's CPU seconds
-    double written = 0;  // rows per second from the first publication to the last row
+    // `messages` messages round robin over `assets` assets starting with asset
+    // `first`, at `rate` per second (0: as fast as possible).
+    void Run(long assets, long messages, double rate, long first = 1) {
+        const auto start = Clock::now();
+        for (long n = 0; n < messages; ++n) {
+            if (rate > 0) {
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(n) / rate)));
+            }
+            Send((first - 1 + n) % assets + 1, n);
+        }
+    }
+
+  private:
+    mqtt::async_client client_;
 };
 
-// Publishes `messages` at `rate` per second and waits until the rows stop coming.
-Run Forward(soci::session& s, mqtt::async_client& pub, int pid, int messages, double rate) {
-    s << "DELETE FROM bench_fwd";
+// Publishes to the last asset until its first row is in the last table; the
+// seconds from the start of `pid` until then.
+double WaitSubscribed(Publisher& pub, soci::session& sql, long pid, long records, long assets) {
+    const std::string uid = Uid(assets);
+    const auto deadline = Clock::now() + 300s;
+    long n = 0;
+    while (Clock::now() < deadline) {
+        pub.Send(assets, 0);
+        sql << "SELECT count(*) FROM " + Table(records) + " WHERE dev = :u", soci::use(uid),
+            soci::into(n);
+        if (n > 0) return Age(pid);
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("no row of " + uid + " within 300 s");
+}
+
+// Total rows once no row arrived for `quiet`.
+long Settle(soci::session& sql, long records, Clock::duration quiet) {
+    long last = CountAll(sql, records);
+    auto since = Clock::now();
+    while (Clock::now() - since < quiet) {
+        std::this_thread::sleep_for(100ms);
+        long n = CountAll(sql, records);
+        if (n != last) {
+            last = n;
+            since = Clock::now();
+        }
+    }
+    return last;
+}
+
+struct Arrival {
+    long rows = 0;       // rows that arrived
+    double seconds = 0;  // from the first publication to the last row
+    double cpu = 0;      // CPU seconds of the process meanwhile
+};
+
+// Publishes `messages` at `rate` (0: flat out) and counts rows until
+// `expected` arrived or none came for three seconds after the last message.
+Arrival Measure(Publisher& pub, soci::session& sql, long pid, long records, long assets,
+                long messages, double rate, long base) {
+    const long expected = base + messages * records;
     const double cpu0 = CpuSeconds(pid);
-    const auto start = steady_clock::now();
-    for (int i = 0; i < messages; ++i) {
-        std::this_thread::sleep_until(
-            start + duration_cast<steady_clock::duration>(duration<double>(i / rate)));
-        char payload[256];
-        std::snprintf(
-            payload, sizeof payload,
-            R"({"modelId":"m-bench","nodeId":"n","fields":{"t1":%d,"t2":%g,"t3":%d},)"
-            R"("uid":"bench-1","time":%lld,"inputMap":{}})",
-            i, i * 0.5, i * 2,
-            (long long)duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-        Publish(pub, payload);
+    const auto start = Clock::now();
+    std::atomic<bool> sent{false};
+    std::jthread load([&] {
+        pub.Run(assets, messages, rate);
+        sent = true;
+    });
+    Arrival a;
+    long last = base;
+    auto lastChange = start;
+    double cpuAtChange = cpu0;
+    while (last < expected) {
+        std::this_thread::sleep_for(100ms);
+        const long n = CountAll(sql, records);
+        if (n != last) {
+            last = n;
+            lastChange = Clock::now();
+            cpuAtChange = CpuSeconds(pid);
+        } else if (sent && Clock::now() - lastChange > 3s) {
+            break;
+        }
     }
-    long long rows = 0, last = -1;
-    auto changed = steady_clock::now();
-    while (rows < messages && steady_clock::now() - changed < 3s) {
+    load.join();
+    a.rows = last - base;
+    a.seconds = Seconds(lastChange - start);
+    a.cpu = cpuAtChange - cpu0;
+    return a;
+}
+
+// --- commands ---------------------------------------------------------------
+
+int Fixture(const Args& a) {
+    const Db db(a);
+    const long records = a.Int("records"), assets = a.Int("assets");
+    const bool batch = a.Text("mode") == "batch";
+    Json tags = Json::array();
+    auto mapping = [](const std::string& dest, const std::string& tag, const std::string& role) {
+        return Json{{"srcField", {{"id", tag}, {"name", tag}, {"model", {{"id", kModel}}}}},
+                    {"destField", dest},
+                    {"type", role}};
+    };
+    tags.push_back(mapping("dev", "", "deviceId"));
+    for (const auto& c : kNumbers) tags.push_back(mapping(c, c, ""));
+    tags.push_back(mapping("s", "s", ""));
+    Json gateways = Json::array();
+    for (long r = 1; r <= records; ++r) {
+        gateways.push_back({{"id", "bench-" + std::to_string(r)},
+                            {"name", "bench " + std::to_string(r)},
+                            {"type", "dbClient"},
+                            {"settings",
+                             {{"interval", 1},
+                              {"driverName", db.driver},
+                              {"host", db.params.host},
+                              {"port", db.params.port},
+                              {"username", db.params.user},
+                              {"password", db.params.password},
+                              {"dbName", db.params.database},
+                              {"tableName", Table(r)},
+                              {"dataType", "model"},
+                              {"messageType", batch ? "" : "realData"},
+                              {"tags", tags}}}});
+    }
+    Json nodes = Json::array();
+    for (long i = 1; i <= assets; ++i) {
+        nodes.push_back({{"id", "n" + Uid(i)}, {"uid", Uid(i)}, {"modelId", kModel}});
+    }
+    std::printf(
+        "%s\n",
+        Json{{"resources", {{"gateway/gateway", gateways}, {"core/node", nodes}}}}.dump().c_str());
+    return 0;
+}
+
+int Tables(const Args& a) {
+    const Db db(a);
+    auto sql = db.Open();
+    for (long r = 1; r <= a.Int("records"); ++r) CreateTable(*sql, db, Table(r));
+    return 0;
+}
+
+// One connection inserting the rows a message makes, one statement each.
+int Limit(const Args& a) {
+    const Db db(a);
+    auto sql = db.Open();
+    const std::string table = "rf_bench_limit";
+    CreateTable(*sql, db, table);
+    std::string dev;
+    std::vector<double> v(kNumbers.size());
+    std::string s = kText;
+    soci::statement st =
+        (sql->prepare << "INSERT INTO " + table +
+                             " (dev, t1, t2, t3, t4, s) VALUES (:dev, :t1, :t2, :t3, :t4, :s)",
+         soci::use(dev), soci::use(v[0]), soci::use(v[1]), soci::use(v[2]), soci::use(v[3]),
+         soci::use(s));
+    const auto length = std::chrono::seconds(a.Int("seconds"));
+    const long assets = a.Int("assets", 1000);
+    const auto start = Clock::now();
+    long n = 0;
+    while (Clock::now() - start < length) {
+        dev = Uid(n % assets + 1);
+        for (size_t k = 0; k < v.size(); ++k) {
+            v[k] = static_cast<double>(n % 1000) + 0.25 * static_cast<double>(k);
+        }
+        st.execute(true);
+        ++n;
+    }
+    const double secs = Seconds(Clock::now() - start);
+    std::printf("rows=%ld seconds=%.2f rows_per_s=%.0f\n", n, secs, n / secs);
+    return 0;
+}
+
+int Publish(const Args& a) {
+    Publisher pub(a.Int("mqtt"));
+    const long messages = a.Int("messages", a.Int("assets"));
+    const auto start = Clock::now();
+    pub.Run(a.Int("assets"), messages, static_cast<double>(a.Int("rate", 0)));
+    const double secs = Seconds(Clock::now() - start);
+    std::printf("messages=%ld seconds=%.2f messages_per_s=%.0f\n", messages, secs, messages / secs);
+    return 0;
+}
+
+// Per-message forwarding: a flat-out burst gives the capacity, then paced runs
+// from 95 % of it downwards until one loses no row and its rows keep pace
+// with the publications (a backlog that drains after the last message does
+// not count as sustained).
+int Message(const Args& a) {
+    const Db db(a);
+    auto sql = db.Open();
+    Publisher pub(a.Int("mqtt"));
+    const long pid = a.Int("pid"), records = a.Int("records"), assets = a.Int("assets");
+    const long rows = a.Int("rows");
+    const double ready = WaitSubscribed(pub, *sql, pid, records, assets);
+    const long rssReady = StatusKiB(pid, "VmRSS"), fileReady = StatusKiB(pid, "RssFile");
+    long base = Settle(*sql, records, 500ms);
+    const long connections0 = Connections(*sql, db);
+
+    const long burst = std::max(1L, rows / records);
+    const Arrival flood = Measure(pub, *sql, pid, records, assets, burst, 0, base);
+    const double capacity = flood.seconds > 0 ? flood.rows / flood.seconds : 0;
+    base = Settle(*sql, records, 500ms);
+
+    double rate = 0.95 * capacity / static_cast<double>(records);  // messages per second
+    Arrival paced;
+    int attempts = 0;
+    bool clean = false;
+    for (; attempts < 4 && rate > 0; ++attempts) {
+        const long messages = std::max(1L, static_cast<long>(rate * a.Int("paced", 5)));
+        paced = Measure(pub, *sql, pid, records, assets, messages, rate, base);
+        base = Settle(*sql, records, 500ms);
+        const double arrived = paced.seconds > 0 ? paced.rows / paced.seconds : 0;
+        if (paced.rows == messages * records && arrived >= 0.95 * rate * records) {
+            clean = true;
+            std::printf("messages=%ld rate=%.0f ", messages, rate);
+            break;
+        }
+        // Lost rows: a fifth less; a backlog: just below the rate that arrived.
+        rate = paced.rows < messages * records ? 0.8 * rate
+                                               : std::min(0.8 * rate, 0.95 * arrived / records);
+    }
+    // Opened by rowferry during the burst and the paced runs.
+    const long connections = Connections(*sql, db) - connections0;
+    const double sustained = clean && paced.seconds > 0 ? paced.rows / paced.seconds : 0;
+    const double perMessage = clean ? paced.cpu / (static_cast<double>(paced.rows) / records) : 0;
+    std::printf(
+        "ready_s=%.2f burst_messages=%ld burst_rows=%ld burst_rows_per_s=%.0f attempts=%d "
+        "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f rss_ready_kib=%ld file_ready_kib=%ld "
+        "hwm_kib=%ld connections=%ld\n",
+        ready, burst, flood.rows, capacity, attempts + (clean ? 1 : 0), clean ? 1 : 0, sustained,
+        perMessage * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"), connections);
+    return 0;
+}
+
+// Batch forwarding: every asset sends one message a second; each tick should
+// write one row per asset and record within its second. The rows of a tick
+// arrive as a run of growing counts (ended by 150 ms without a row); the runs
+// give the rows and the write time of each tick, as long as the ticks do not
+// run into each other.
+int Batch(const Args& a) {
+    const Db db(a);
+    auto sql = db.Open();
+    Publisher pub(a.Int("mqtt"));
+    const long pid = a.Int("pid"), records = a.Int("records"), assets = a.Int("assets");
+    const long seconds = a.Int("seconds");
+    const double ready = WaitSubscribed(pub, *sql, pid, records, assets);
+    const long rssReady = StatusKiB(pid, "VmRSS"), fileReady = StatusKiB(pid, "RssFile");
+
+    std::jthread load([&] { pub.Run(assets, assets * seconds, static_cast<double>(assets)); });
+    // The first two seconds fill the latest values; the rest is measured.
+    std::this_thread::sleep_for(2s);
+    const auto start = Clock::now();
+    const double cpu0 = CpuSeconds(pid);
+    const long rows0 = CountAll(*sql, records);
+    long last = rows0, samples = 0, busy = 0;
+    // Completed runs after the first (which may have begun before the window).
+    long ticks = 0, tickRows = 0, runRows = 0, runs = 0, quiet = 0;
+    double maxTick = 0;
+    auto runStart = start, prev = start, lastGrowth = start;
+    bool growing = false;
+    while (Clock::now() - start < std::chrono::seconds(seconds - 2)) {
         std::this_thread::sleep_for(50ms);
-        rows = Rows(s, "bench_fwd");
-        if (rows != last) changed = steady_clock::now();
-        last = rows;
+        const auto now = Clock::now();
+        const long n = CountAll(*sql, records);
+        ++samples;
+        if (n != last) {
+            ++busy;
+            if (!growing) {
+                runStart = prev;
+                runRows = 0;
+                growing = true;
+            }
+            runRows += n - last;
+            lastGrowth = now;
+            quiet = 0;
+        } else if (growing && ++quiet == 3) {
+            growing = false;
+            if (runs++ > 0) {
+                ++ticks;
+                tickRows += runRows;
+                maxTick = std::max(maxTick, Seconds(lastGrowth - runStart));
+            }
+        }
+        last = n;
+        prev = now;
     }
-    return {rate, rows, CpuSeconds(pid) - cpu0, rows / Seconds(changed - start)};
+    const double secs = Seconds(Clock::now() - start);
+    const double cpu = CpuSeconds(pid) - cpu0;
+    load.join();
+    std::printf(
+        "ready_s=%.2f seconds=%.1f rows=%ld rows_per_s=%.0f ticks=%ld rows_per_tick=%.0f "
+        "max_tick_s=%.2f busy_share=%.2f cpu_pct=%.1f cpu_s_per_10k=%.3f rss_ready_kib=%ld "
+        "file_ready_kib=%ld hwm_kib=%ld\n",
+        ready, secs, last - rows0, (last - rows0) / secs, ticks,
+        ticks > 0 ? static_cast<double>(tickRows) / ticks : 0, maxTick,
+        samples > 0 ? static_cast<double>(busy) / samples : 0, 100 * cpu / secs,
+        cpu / (secs * assets) * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"));
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 9) {
+    if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s DRIVER HOST PORT USER PASSWORD DB MQTT_PORT ROWFERRY_PID "
-                     "[MESSAGES]\n",
+                     "usage: %s fixture|tables|limit|publish|message|batch --key value...\n",
                      argv[0]);
         return 2;
     }
-    const std::string driver = argv[1];
-    const ConnectParams params{driver == "mysql" ? Dialect::MySQL : Dialect::Postgres,
-                               argv[2],
-                               std::stoll(argv[3]),
-                               argv[4],
-                               argv[5],
-                               argv[6]};
-    const int mqttPort = std::stoi(argv[7]), pid = std::stoi(argv[8]);
-    const int messages = argc > 9 ? std::stoi(argv[9]) : 5000;
-
-    auto session = rowferry::orm::OpenSession(params);
-    if (!session) {
-        std::fprintf(stderr, "connect: %s\n", session.error().text().c_str());
+    const std::string command = argv[1];
+    try {
+        const Args args(argc, argv);
+        if (command == "fixture") return Fixture(args);
+        if (command == "tables") return Tables(args);
+        if (command == "limit") return Limit(args);
+        if (command == "publish") return Publish(args);
+        if (command == "message") return Message(args);
+        if (command == "batch") return Batch(args);
+        std::fprintf(stderr, "unknown command %s\n", command.c_str());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "forward_bench %s: %s\n", command.c_str(), e.what());
         return 1;
     }
-    soci::session& s = **session;
-    mqtt::async_client pub("tcp://127.0.0.1:" + std::to_string(mqttPort), "forward-bench", 100000,
-                           nullptr);
-    pub.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-
-    WaitReady(s, pub);
-    const double plain = PlainRate(s, messages);
-    Run best;
-    for (double share : {0.5, 0.9, 1.0, 1.2, 1.5, 2.0}) {
-        Run r = Forward(s, pub, pid, messages, plain * share);
-        std::fprintf(stderr, "%s: %.0f msg/s offered -> %lld/%d rows at %.0f rows/s, %.2f CPU s\n",
-                     driver.c_str(), r.rate, r.rows, messages, r.written, r.cpu);
-        if (r.rows == messages && r.written > best.written) best = r;
-    }
-    pub.disconnect()->wait();
-    std::printf("%-8s %12.0f %14.0f %7.2f %16.2f %12.1f\n", driver.c_str(), plain, best.written,
-                best.written / plain, best.rate > 0 ? best.cpu * 10000.0 / messages : 0.0,
-                PeakRssMiB(pid));
-    return 0;
 }

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Forwarding benchmarks next to the plain-client limit, printed as a Markdown
+# table. Starts private mosquitto, MariaDB and PostgreSQL servers and the
+# platform simulator, runs rowferry once per case and ends everything it
+# started.
+#
+#   bench/run.sh            the full matrix (about ten minutes on two cores)
+#   ROWS=5000 PACED=3 BATCH_SECONDS=6 bench/run.sh     a shorter run
+#
+# ROWS: rows of the flat-out burst of a per-message case; PACED: seconds of
+# each paced run; BATCH_SECONDS: seconds of load of a batch case; LIMIT_SECONDS:
+# length of the plain-client run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROWS=${ROWS:-20000}
+PACED=${PACED:-5}
+BATCH_SECONDS=${BATCH_SECONDS:-8}
+LIMIT_SECONDS=${LIMIT_SECONDS:-3}
+RECORDS=${RECORDS:-"1 50"}
+ASSETS=${ASSETS:-"1000 10000"}
+DATABASES=${DATABASES:-"mariadb postgres"}
+MODES=${MODES:-"message batch"}
+LOGS=${LOGS:-}
+
+progress() { printf 'bench: %s\n' "$*" >&2; }
+
+progress "building rowferry, platform-sim and forward_bench"
+[[ -f build/build.ninja ]] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target rowferry platform-sim forward_bench -- -j2 >/dev/null
+bench=build/bench/forward_bench
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/rowferry-bench.XXXXXX")
+# The postgres account (when run as root) must reach the servers below it.
+chmod 755 "$dir"
+sim_pid="" rowferry_pid=""
+stop_pid() {
+  local pid=$1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$rowferry_pid"
+  stop_pid "$sim_pid"
+  scripts/services.sh stop "$dir/services" >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+progress "starting mosquitto, mariadb and postgres"
+env_file=$(ROWFERRY_SERVICES_DIR=$dir/services scripts/services.sh start mosquitto mariadb postgres)
+# shellcheck disable=SC1090
+source "$env_file"
+
+db_args() {
+  case $1 in
+  mariadb) echo "--driver mysql --port $MARIADB_PORT --user $MARIADB_USER --password $MARIADB_PASSWORD --database $MARIADB_DB" ;;
+  postgres) echo "--driver postgres --port $POSTGRES_PORT --user $POSTGRES_USER --password $POSTGRES_PASSWORD --database $POSTGRES_DB" ;;
+  esac
+}
+
+# The simulator runs for the whole benchmark; each case replaces its fixture.
+build/tools/platform-sim/platform-sim --port-file "$dir/sim.port" >"$dir/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [[ -s $dir/sim.port ]] && break; sleep 0.1; done
+sim_port=$(<"$dir/sim.port")
+sim="127.0.0.1:$sim_port"
+
+# start_rowferry LOGFILE: rowferry with routing off, every platform host on the
+# simulator, and only error lines logged.
+start_rowferry() {
+  mkdir -p "$dir/run"
+  (cd "$dir/run" && exec env LOG.LEVEL=error MQTT.ENABLE=true MQTT.HOST=127.0.0.1 \
+    MQTT.PORT="$MQTT_PORT" MQTT.CLIENTID=rowferry-bench TRAEFIK.ENABLE=false \
+    PLATFORM.COREHOST="$sim" PLATFORM.DRIVERHOST="$sim" PLATFORM.EVENTHOST="$sim" \
+    PLATFORM.GATEWAYHOST="$sim" PLATFORM.WARNINGHOST="$sim" SERVICE.ENABLE=false \
+    "$OLDPWD/build/src/rowferry" -config "$dir/run/etc" >"$1" 2>&1) &
+  rowferry_pid=$!
+}
+
+# field KEY LINE: the value of KEY=value in LINE.
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+
+declare -A limit
+# measure_limit DB: the plain-client rows/s, measured next to each case so that
+# both see the same machine.
+measure_limit() {
+  local out
+  # shellcheck disable=SC2046
+  out=$($bench limit $(db_args "$1") --seconds "$LIMIT_SECONDS")
+  limit[$1]=$(field rows_per_s "$out")
+  progress "  $1 plain-client limit: ${limit[$1]} rows/s"
+}
+
+progress "load generator alone, flat out"
+gen=$($bench publish --mqtt "$MQTT_PORT" --assets 1000 --messages 100000)
+
+rows=()
+for mode in $MODES; do
+  for db in $DATABASES; do
+    for records in $RECORDS; do
+      for assets in $ASSETS; do
+        progress "$mode, $db, $records record(s), $assets assets"
+        [[ $mode == batch && -n ${limit[$db]:-} ]] || measure_limit "$db"
+        # shellcheck disable=SC2046
+        $bench tables $(db_args "$db") --records "$records"
+        # shellcheck disable=SC2046
+        $bench fixture $(db_args "$db") --records "$records" --assets "$assets" --mode "$mode" >"$dir/fixture.json"
+        curl -sf -o /dev/null -X PUT -H "Content-Type: application/json" --data-binary @"$dir/fixture.json" "http://$sim/__fixture"
+        log=$dir/$mode-$db-$records-$assets.log
+        start_rowferry "$log"
+        if [[ $mode == message ]]; then
+          # shellcheck disable=SC2046
+          out=$($bench message $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
+            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED") || out="failed"
+        else
+          # shellcheck disable=SC2046
+          out=$($bench batch $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
+            --records "$records" --assets "$assets" --seconds "$BATCH_SECONDS") || out="failed"
+        fi
+        stop_pid "$rowferry_pid"
+        rowferry_pid=""
+        progress "  $out"
+        progress "  $(grep -c 'level=error' "$log" || true) error lines in rowferry's log"
+        if [[ -n $LOGS ]]; then mkdir -p "$LOGS" && cp "$log" "$LOGS/"; fi
+        rows+=("$mode $db $records $assets ${limit[$db]} $out")
+      done
+    done
+  done
+done
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo
+echo "rowferry $(git describe --always --dirty 2>/dev/null || echo unknown), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+echo
+echo "| Mode | Database | Records | Assets | Rows/s | Limit rows/s | Ratio | CPU s / 10k msgs | Peak memory, VmHWM (VmRSS when subscribed) | Start to last uid subscribed | Notes |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+for r in "${rows[@]}"; do
+  read -r mode db records assets lim out <<<"$r"
+  if [[ $out == failed ]]; then
+    echo "| $mode | $db | $records | $assets | failed | $lim | | | | | see the log |"
+    continue
+  fi
+  rps=$(field rows_per_s "$out")
+  ratio=$(awk -v a="$rps" -v b="$lim" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  cpu=$(field cpu_s_per_10k "$out")
+  hwm="$(mib "$(field hwm_kib "$out")") MiB ($(mib "$(field rss_ready_kib "$out")"), $(mib "$(field file_ready_kib "$out")") of it file-backed)"
+  ready="$(field ready_s "$out") s"
+  if [[ $mode == message ]]; then
+    note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost; $(field connections "$out") database connections opened"
+    [[ $(field clean "$out") == 1 ]] || note="no paced run without lost rows; burst $(field burst_rows "$out") of $(($(field burst_messages "$out") * records)) rows; $(field connections "$out") database connections opened"
+  else
+    if [[ $(field ticks "$out") == 0 ]]; then
+      note="ticks ran into each other (rows arrived in $(field busy_share "$out") of 50 ms samples)"
+    else
+      note="$(field ticks "$out") ticks: $(field rows_per_tick "$out") of $((assets * records)) rows each, slowest write $(field max_tick_s "$out") s"
+    fi
+    note+="; CPU $(field cpu_pct "$out") % of a core"
+    ratio="–"
+  fi
+  echo "| $mode | $db | $records | $assets | $rps | $lim | $ratio | $cpu | $hwm | $ready | $note |"
+done
+cat <<EOF
+
+- Limit: one connection inserting the same rows (device uid, four numbers, a text) one by one with a prepared statement, for ${LIMIT_SECONDS} s right before each per-message case (batch cases show the last one).
+- Per message: each record (model mode, insert, one table each) turns a message into one row, so 50 records make 50 rows per message. A flat-out burst of about $ROWS rows gives the capacity; then paced runs of ${PACED} s start at 95 % of it and step down (by a fifth after lost rows, to just below the arrival rate after a backlog) until a run loses no row and its rows arrive at 95 % of the paced rate or more (at most four runs). Rows/s is that run's rate of arriving rows, from the first publication to the last row; CPU is rowferry's utime+stime over it.
+- Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. The table is counted every 50 ms: the rows of one tick arrive as one run of growing counts, whose length is the tick's write time (within 50 ms). A tick should write one row per asset and record and end within its second.
+- Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid; in batch cases the row waits for the next tick (up to 1 s more).
+- Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
+- rowferry runs with LOG.LEVEL=error (the per-message information line is not written).
+EOF
