@@ -310,3 +310,20 @@ TEST(Listener, EmptyHostListensOnAllInterfacesOfBothFamilies) {
 }
 
 }  // namespace
+
+TEST(Listener, CloseRightAfterServeBeganEndsServing) {
+    // Close must end serving even when it comes before the accept loop runs.
+    for (int i = 0; i < 50; ++i) {
+        web::Server server;
+        ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+        std::atomic<bool> ended{false};
+        std::jthread serving([&] {
+            server.Serve();
+            ended = true;
+        });
+        server.Close();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(ended) << "serving went on after Close (run " << i << ")";
+    }
+}

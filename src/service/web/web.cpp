@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -318,10 +319,25 @@ Result<int> Server::Bind(const std::string& host, int port) {
 }
 
 bool Server::Serve() {
-    return http_->listen_after_bind();
+    {
+        std::lock_guard lock(stateMu_);
+        if (closed_) return true;
+        started_ = true;
+    }
+    bool ended = http_->listen_after_bind();
+    returned_ = true;
+    return ended;
 }
 
 void Server::Close() {
+    {
+        std::lock_guard lock(stateMu_);
+        closed_ = true;
+        if (!started_) return;
+    }
+    // The transport's stop only acts once its accept loop runs: a Close that
+    // comes right after Serve began waits for that moment.
+    while (!http_->is_running() && !returned_) std::this_thread::yield();
     http_->stop();
 }
 

@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,7 +189,8 @@ class Server {
     Result<int> Bind(const std::string& host, int port);
     // Serves on the calling thread until Close; true when ended by Close.
     bool Serve();
-    // Closes the listener and the connections at once.
+    // Closes the listener and the connections at once; also when Serve has
+    // not begun yet (it then returns at once).
     void Close();
 
     // Runs one request through the router and the chain (used by the transport).
@@ -198,6 +201,10 @@ class Server {
     const Route* Find(const std::string& path, std::map<std::string, std::string>& params) const;
 
     std::unique_ptr<httplib::Server> http_;
+    std::mutex stateMu_;  // guards closed_ and started_
+    bool closed_ = false;
+    bool started_ = false;
+    std::atomic<bool> returned_{false};  // Serve has returned
     std::vector<MiddlewareFunc> layers_;
     ErrorHandler errorHandler_;
     std::vector<std::unique_ptr<Route>> routes_;
