@@ -4,6 +4,7 @@
 
 #include "docs/docs.h"
 #include "global/global.h"
+#include "http/controller/db_client.h"
 #include "service/app.h"
 #include "service/config.h"
 #include "service/logger/logger.h"
@@ -23,5 +24,7 @@ int main(int argc, char** argv) {
     group.GET("/swagger/*", docs::WrapHandler());
     // Routes registered from here on answer gzip-compressed.
     group.Use(service::web::Gzip(5));
-    app->Run({});
+    auto client = http::controller::NewDBClient();
+    client->RegisterRoute(group);
+    app->Run({client.get()});
 }

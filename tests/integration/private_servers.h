@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -51,9 +52,10 @@ class PrivateServers {
     }
 
     // Stops the server `name` ("mariadb", "postgres") and starts it again on
-    // the same data and port; returns once the old process is gone and the new
-    // one runs. Callers wait for it to accept logins.
-    void Restart(const std::string& name) {
+    // the same data and port, after `whileDown` has run while it was down;
+    // returns once the new process runs. Callers wait for it to accept logins.
+    void Restart(
+        const std::string& name, const std::function<void()>& whileDown = [] {}) {
         std::string line, last;
         std::ifstream pids(dir_ + "/pids");
         while (std::getline(pids, line)) {
@@ -69,6 +71,7 @@ class PrivateServers {
         const auto [uid, gid] = Owner(pid);
         kill(pid, sig == "INT" ? SIGINT : SIGTERM);
         rowferry::testing::WaitFor([&] { return !Alive(pid); }, "the end of " + name);
+        whileDown();
 
         const std::string log = dir_ + "/" + name + "/log";
         std::vector<char*> args;

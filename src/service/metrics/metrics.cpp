@@ -21,6 +21,8 @@ struct Registry {
         families[kMessagesReceived].help = "Realtime data messages received.";
         families[kRowsWritten].help = "Rows written to target databases.";
         families[kWriteErrors].help = "Rows that could not be written.";
+        families[kLatestRequests].help = "Latest-value requests to the platform.";
+        families[kLatestErrors].help = "Latest-value requests that failed.";
         families[kHubDrops].help = "Messages the in-process hub dropped.";
     }
 };

@@ -1,0 +1,78 @@
+// Forwarding by the built binary through outages: a database that is down for
+// a few seconds, and a platform that stops answering. The database is a private
+// MariaDB of this test, so that stopping it disturbs no other test.
+#include <gtest/gtest.h>
+
+#include "e2e/forward_support.h"
+#include "integration/private_servers.h"
+
+namespace rowferry::testing {
+namespace {
+
+TEST(ForwardOutage, RowsAppearAgainAfterTheDatabaseReturnsAndWithoutThePlatform) {
+    PrivateServers servers("mariadb");
+    model::Settings db;
+    db.DriverName = "mysql";
+    db.Host = servers.Get("SERVICES_HOST");
+    db.Port = std::stoll(servers.Get("MARIADB_PORT"));
+    db.Username = servers.Get("MARIADB_USER");
+    db.Password = servers.Get("MARIADB_PASSWORD");
+    db.DbName = servers.Get("MARIADB_DB");
+    const orm::ConnectParams params{orm::Dialect::MySQL, db.Host,     db.Port,
+                                    db.Username,         db.Password, db.DbName};
+    auto count = [&](const std::string& where) {
+        long long n = -1;
+        auto session = orm::OpenSession(params);
+        if (session) **session << "SELECT COUNT(*) FROM fwd_outage WHERE " + where, soci::into(n);
+        return n;
+    };
+    {
+        auto session = orm::OpenSession(params);
+        ASSERT_TRUE(session) << session.error().text();
+        **session
+            << "CREATE TABLE fwd_outage (id INT AUTO_INCREMENT PRIMARY KEY, a DOUBLE, b DOUBLE)";
+    }
+
+    auto sim = std::make_unique<PlatformSim>(Fixture(
+        Json::array(
+            {Record("r-outage", db, "fwd_outage",
+                    {{"messageType", "realData"},
+                     {"tags", {Mapping("a", "t1", "u-out1"), Mapping("b", "t1", "u-out2")}}})}),
+        Json::array(), {{{"uid", "u-out2"}, {"tagId", "t1"}, {"time", 1}, {"value", 42}}}));
+    const int mqtt = ServicePort("MQTT_PORT");
+    Forwarder rowferry(*sim, mqtt);
+    ASSERT_TRUE(PublishUntil(mqtt, "u-out1", {{"t1", 1}}, [&] {
+        return count("a = 1 AND b = 42") > 0;
+    })) << rowferry.Log();
+
+    // Messages while the database is down for a few seconds: their writes fail
+    // and are logged.
+    auto failures = [&](int n) {
+        auto m = rowferry.Diagnostics().Get("/metrics");
+        return m && m->body.find("rowferry_write_errors_total{gateway=\"r-outage\"} " +
+                                 std::to_string(n) + "\n") != std::string::npos;
+    };
+    servers.Restart("mariadb", [&] {
+        Publish(mqtt, "u-out1", {{"t1", 2}});
+        ASSERT_TRUE(Eventually([&] { return failures(1); })) << rowferry.Log();
+        std::this_thread::sleep_for(2s);  // the length of the outage, not a wait for an event
+        Publish(mqtt, "u-out1", {{"t1", 2}});
+        ASSERT_TRUE(Eventually([&] { return failures(2); })) << rowferry.Log();
+    });
+    EXPECT_NE(rowferry.Log().find("error: "), std::string::npos) << rowferry.Log();
+
+    // Later messages are written again, on fresh connections of the same pool.
+    ASSERT_TRUE(PublishUntil(mqtt, "u-out1", {{"t1", 3}}, [&] { return count("a = 3") > 0; }))
+        << rowferry.Log();
+    EXPECT_EQ(count("a = 2"), 0);
+
+    // Without the platform, rows hold what the messages carry.
+    sim.reset();
+    ASSERT_TRUE(PublishUntil(mqtt, "u-out1", {{"t1", 4}}, [&] { return count("a = 4") > 0; }))
+        << rowferry.Log();
+    EXPECT_EQ(count("a = 4 AND b IS NULL"), count("a = 4"));
+    EXPECT_NE(rowferry.Log().find("msg=\"查找资产最新数值错误:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rowferry::testing

@@ -1,0 +1,80 @@
+// The forwarding supervisor of the built binary: failed passes retried every
+// 10 seconds, and a reload that starts a new pass with changed records.
+#include <gtest/gtest.h>
+
+#include "e2e/forward_support.h"
+
+namespace rowferry::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(ForwardSupervisor, FailedPassesAreRetriedEveryTenSeconds) {
+    PlatformSim sim(Fixture(Json::array()));
+    Forwarder rowferry(sim, ServicePort("MQTT_PORT"));
+    ASSERT_TRUE(rowferry.WaitLog("msg=\"启动错误:网关配置数组长度为0\"")) << rowferry.Log();
+    const auto failed = Clock::now();
+    const std::string log = rowferry.Log();
+    const auto empty = log.find("level=error msg=\"网关配置数组长度为0\"");
+    ASSERT_NE(empty, std::string::npos) << log;
+    EXPECT_LT(empty, log.find("msg=\"启动错误:网关配置数组长度为0\""));
+
+    // A node-mode data column without asset uid fails the next pass.
+    const Json noUid =
+        Record("r-nouid", SettingsOf(kMariaDB), "fwd_nouid", {{"tags", {Mapping("a", "t-nouid")}}});
+    sim.PatchFixture({{"resources", {{"gateway/gateway", {noUid}}}}});
+    ASSERT_TRUE(rowferry.WaitLog("msg=\"启动错误:数据点所属资产 t-nouid uid为空\"", 1, 15s))
+        << rowferry.Log();
+    const auto retry = Clock::now() - failed;
+    EXPECT_GE(retry, 9s);
+    EXPECT_LE(retry, 12s);
+    EXPECT_EQ(sim.Requests("/gateway/gateway/type/dbClient").size(), 2u);
+
+    // The wait for the next pass ends at once on a termination signal.
+    const auto signalled = Clock::now();
+    EXPECT_EQ(rowferry.Terminate(5s), 0);
+    EXPECT_LT(Clock::now() - signalled, 3s);
+}
+
+TEST(ForwardSupervisor, ReloadStartsANewPassWithTheChangedRecord) {
+    for (const char* t : {"fwd_reload_a", "fwd_reload_b", "fwd_reload_twin"}) {
+        Exec(kMariaDB, std::string("DROP TABLE IF EXISTS ") + t);
+        Exec(kMariaDB,
+             std::string("CREATE TABLE ") + t + " (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
+    }
+    const model::Settings my = SettingsOf(kMariaDB);
+    const Json tags = {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-rl1")}}};
+    // Two records on one asset: it is subscribed once.
+    const Json twin = Record("r-twin", my, "fwd_reload_twin", tags);
+    PlatformSim sim(Fixture({Record("r-reload", my, "fwd_reload_a", tags), twin}));
+    const int mqtt = ServicePort("MQTT_PORT");
+    Forwarder rowferry(sim, mqtt);
+    ASSERT_TRUE(PublishUntil(mqtt, "u-rl1", {{"t1", 1}}, [] {
+        return Count(kMariaDB, "fwd_reload_a") > 0 && Count(kMariaDB, "fwd_reload_twin") > 0;
+    })) << rowferry.Log();
+
+    sim.PatchFixture(
+        {{"resources",
+          {{"gateway/gateway", {Record("r-reload", my, "fwd_reload_b", tags), twin}}}}});
+    const auto reloaded = Clock::now();
+    auto answer = rowferry.Http().Put("/rowferry/reload");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(Json::parse(answer->body), Json::parse(R"({"message":"重启成功"})"));
+    ASSERT_TRUE(rowferry.WaitLog("level=info msg=\"重启\"")) << rowferry.Log();
+    ASSERT_TRUE(
+        Eventually([&] { return sim.Requests("/gateway/gateway/type/dbClient").size() == 2; }));
+    EXPECT_GE(Clock::now() - reloaded, 900ms);
+
+    ASSERT_TRUE(PublishUntil(mqtt, "u-rl1", {{"t1", 2}}, [] {
+        return Count(kMariaDB, "fwd_reload_b") > 0;
+    })) << rowferry.Log();
+    EXPECT_EQ(Count(kMariaDB, "fwd_reload_a WHERE v = 2"), 0);
+    EXPECT_GT(Count(kMariaDB, "fwd_reload_twin WHERE v = 2"), 0);
+    // The first pass had subscribed the asset once.
+    EXPECT_EQ(rowferry.Count("msg=\"取消订阅, u-rl1\""), 1u) << rowferry.Log();
+    EXPECT_EQ(rowferry.Terminate(10s), 0);
+}
+
+}  // namespace
+}  // namespace rowferry::testing

@@ -1,0 +1,169 @@
+#pragma once
+// Running the built binary as a forwarding service: a platform simulator that
+// serves the gateway records, the broker and databases of the services fixture,
+// realtime messages published with mosquitto_pub, and waits on tables and log
+// lines.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/sql_servers.h"
+#include "support/http.h"
+#include "support/platform_sim.h"
+#include "support/process.h"
+#include "support/services.h"
+
+namespace rowferry::testing {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline const char* kAppKey = "fwd-key";
+inline const char* kAppSecret = "fwd-secret";
+
+// One column mapping: data point `tagId` of asset `uid` (node mode) or model
+// `modelId` (model mode) into `dest`, with the mapping's role and the source's
+// kind.
+inline Json Mapping(const std::string& dest, const std::string& tagId, const std::string& uid = "",
+                    const std::string& modelId = "", const std::string& role = "",
+                    const std::string& srcType = "") {
+    return {{"srcField",
+             {{"id", tagId},
+              {"name", tagId},
+              {"type", srcType},
+              {"model", {{"id", modelId}, {"name", "model " + modelId}}},
+              {"node", {{"uid", uid}, {"name", "asset " + uid}}}}},
+            {"destField", dest},
+            {"type", role}};
+}
+
+// A "dbClient" gateway record writing into `table` of `settings`' database.
+inline Json Record(const std::string& id, const model::Settings& db, const std::string& table,
+                   Json settings) {
+    Json s = db;
+    s.update(settings);
+    s["tableName"] = table;
+    return {{"id", id}, {"name", "gw " + id}, {"type", "dbClient"}, {"settings", s}};
+}
+
+// A simulator fixture that serves `records`, the assets `nodes` and the latest
+// values `latest`, with routing on and tokens required.
+inline Json Fixture(const Json& records, const Json& nodes = Json::array(),
+                    const Json& latest = Json::array()) {
+    return {{"appKey", kAppKey},
+            {"appSecret", kAppSecret},
+            {"requireToken", true},
+            {"resources", {{"gateway/gateway", records}, {"core/node", nodes}}},
+            {"latest", latest}};
+}
+
+// Polls `done` every 50 milliseconds until it holds or `limit` passes.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Publishes one realtime data message of `uid` on the broker at `mqttPort`.
+inline void Publish(int mqttPort, const std::string& uid, const Json& fields) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const Json m = {{"modelId", "m"}, {"nodeId", "n"}, {"fields", fields},
+                    {"uid", uid},     {"time", now},   {"inputMap", Json::object()}};
+    const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) +
+                            " -t 'data/" + uid + "' -m '" + m.dump() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
+}
+
+// Publishes the message again every half second until `done` holds: messages
+// sent before a pass has subscribed are not delivered.
+template <typename F>
+bool PublishUntil(int mqttPort, const std::string& uid, const Json& fields, F done,
+                  std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        Publish(mqttPort, uid, fields);
+        if (Eventually(done, 500ms)) return true;
+    }
+    return false;
+}
+
+// The rowferry binary forwarding for the records of `sim`, with its HTTP and
+// diagnostics listeners on free ports.
+class Forwarder {
+  public:
+    Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info")
+        : httpPort_(FreePort()), pprofPort_(FreePort()) {
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{BinaryPath()}, dir_.path(),
+            std::map<std::string, std::string>{
+                {"LOG.LEVEL", level},
+                {"MQTT.ENABLE", "true"},
+                {"MQTT.HOST", "127.0.0.1"},
+                {"MQTT.PORT", std::to_string(mqttPort)},
+                {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
+                {"TRAEFIK.ENABLE", "true"},
+                {"TRAEFIK.HOST", "127.0.0.1"},
+                {"TRAEFIK.PORT", std::to_string(sim.Port())},
+                {"TRAEFIK.APPKEY", kAppKey},
+                {"TRAEFIK.APPSECRET", kAppSecret},
+                {"SERVICE.ENABLE", "true"},
+                {"SERVICE.HOST", "127.0.0.1"},
+                {"SERVICE.PORT", std::to_string(httpPort_)},
+                {"SERVICE.PPROFENABLE", "true"},
+                {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
+            });
+    }
+    ~Forwarder() {
+        process_->Signal(SIGTERM);
+        process_->Wait(10s);
+    }
+
+    // Sends SIGTERM; the exit status, or none when it has not ended in `limit`.
+    std::optional<int> Terminate(std::chrono::milliseconds limit) {
+        process_->Signal(SIGTERM);
+        return process_->Wait(limit);
+    }
+
+    std::string Log() const { return process_->Stdout(); }
+    size_t Count(const std::string& needle) const {
+        const std::string text = Log();
+        size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    bool WaitLog(const std::string& needle, size_t times = 1,
+                 std::chrono::milliseconds limit = 20s) const {
+        return Eventually([&] { return Count(needle) >= times; }, limit);
+    }
+
+    httplib::Client Http() const {
+        httplib::Client c("127.0.0.1", httpPort_);
+        c.set_connection_timeout(5s);
+        c.set_read_timeout(30s);
+        return c;
+    }
+    httplib::Client Diagnostics() const { return httplib::Client("127.0.0.1", pprofPort_); }
+
+  private:
+    TempDir dir_;
+    int httpPort_, pprofPort_;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace rowferry::testing
