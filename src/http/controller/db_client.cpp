@@ -43,7 +43,9 @@ std::string FormatSettings(const model::Settings& s) {
         "Template:{} MessageType:{} SendType:{} UpdateInterval:{{Unit:{} Interval:{}}}}}",
         s.Interval, s.Timeout, s.DriverName, s.Host, s.Port, s.Username, s.DbName, s.Filepath,
         s.ServerName, s.Sql, s.TableName, s.DataType, tags, s.Template, s.MessageType, s.SendType,
-        s.UpdateInterval.Unit, service::gateway::FormatFloat(s.UpdateInterval.Interval));
+        s.UpdateInterval.Unit,
+        service::gateway::FormatValue(
+            service::gateway::Value(nlohmann::json(s.UpdateInterval.Interval))));
 }
 
 // Sleeps for `d` unless `stop` is requested first.

@@ -10,9 +10,13 @@ namespace rowferry::http::controller {
 
 namespace {
 
-using service::gateway::FormatJson;
 using service::model::DataMessage;
 using Json = nlohmann::json;
+
+// A JSON value as Go's %v prints it.
+std::string FormatJson(const Json& j) {
+    return service::gateway::FormatValue(service::gateway::Value::Borrow(j));
+}
 
 constexpr const char* kModelKey = "modelId";
 
