@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -63,6 +65,17 @@ bool GroupHasProcesses(pid_t group) {
     return ::kill(-group, 0) == 0 || errno != ESRCH;
 }
 
+// Stops a demo that a failed check left running, as Ctrl-C does, so that its
+// servers do not outlive the test.
+struct StopOnExit {
+    Process& demo;
+    ~StopOnExit() {
+        if (demo.Wait(0ms)) return;
+        ::kill(-demo.pid(), SIGINT);
+        demo.Wait(60s);
+    }
+};
+
 TEST(Demo, ShowsRowsInEveryTableAndStopsEverythingOnCtrlC) {
     TempDir dir;
     // setsid makes the demo the leader of a process group of its own, as a
@@ -70,6 +83,7 @@ TEST(Demo, ShowsRowsInEveryTableAndStopsEverythingOnCtrlC) {
     Process demo(
         {"/usr/bin/setsid", "/bin/bash", ROWFERRY_SOURCE_DIR "/scripts/run.sh"}, dir.path(),
         {{"ROWFERRY_DEMO_SKIP_INSTALL", "1"}, {"ROWFERRY_DEMO_BUILD_DIR", ROWFERRY_BUILD_DIR}});
+    StopOnExit stop{demo};
     const pid_t group = demo.pid();
 
     const auto limit = std::chrono::steady_clock::now() + 90s;
