@@ -1,8 +1,8 @@
 // Forwarding by the built binary: realtime messages published on mosquitto
 // become rows in MariaDB and PostgreSQL tables, for every table shape, with
 // missing values completed from the platform simulator's latest values.
-// One rowferry process serves all cases of the suite; each case has its own
-// records, assets and tables, so the cases do not depend on each other.
+// One rowferry process serves all cases, run as one test; each case has its
+// own records, assets and tables, so the cases do not depend on each other.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -122,6 +122,19 @@ class Forwarding : public ::testing::Test {
         delete sim_;
     }
 
+    // The cases, each on its own records, assets and tables.
+    void ModelInsertCompletesMissingColumnsFromLatestValuesAndFillsTheDate();
+    void ModelUpdateKeepsOneRowPerAsset();
+    void NodeInsertTakesOtherAssetsFromLatestValues();
+    void NodeUpdateKeepsRowOne();
+    void MinuteBucketsKeepOneRowPerMinute();
+    void OtherBucketUnitKeepsOneRowWithAnEmptyBucket();
+    void BatchWritesTrueFromTheData();
+    void TwoRecordsOnOneAssetBothGetRowsFromOneSubscription();
+    void TokenIsFetchedBeforeTheFirstGatewayRequest();
+    void RecordWithoutAWritableDatabaseIsLeftOut();
+    void EndpointAnswers();
+
     static PlatformSim* sim_;
     static Forwarder* rowferry_;
     static int mqtt_;
@@ -131,7 +144,7 @@ PlatformSim* Forwarding::sim_ = nullptr;
 Forwarder* Forwarding::rowferry_ = nullptr;
 int Forwarding::mqtt_ = 0;
 
-TEST_F(Forwarding, ModelInsertCompletesMissingColumnsFromLatestValuesAndFillsTheDate) {
+void Forwarding::ModelInsertCompletesMissingColumnsFromLatestValuesAndFillsTheDate() {
     // t3 true is neither a number nor a text: the latest value takes its place.
     ASSERT_TRUE(PublishUntil(mqtt_, "u-mi1", {{"t1", 12.5}, {"t3", true}}, [] {
         return Count(kMariaDB, "fwd_model_insert") > 0;
@@ -150,7 +163,7 @@ TEST_F(Forwarding, ModelInsertCompletesMissingColumnsFromLatestValuesAndFillsThe
               std::string::npos);
 }
 
-TEST_F(Forwarding, ModelUpdateKeepsOneRowPerAsset) {
+void Forwarding::ModelUpdateKeepsOneRowPerAsset() {
     for (const std::string uid : {"u-mu1", "u-mu2"}) {
         for (double v : {1.0, 2.0}) {
             ASSERT_TRUE(PublishUntil(mqtt_, uid, {{"t1", v}}, [&] {
@@ -162,7 +175,7 @@ TEST_F(Forwarding, ModelUpdateKeepsOneRowPerAsset) {
     EXPECT_EQ(Count(kPostgres, "fwd_model_update"), 2);
 }
 
-TEST_F(Forwarding, NodeInsertTakesOtherAssetsFromLatestValues) {
+void Forwarding::NodeInsertTakesOtherAssetsFromLatestValues() {
     ASSERT_TRUE(PublishUntil(mqtt_, "u-ni1", {{"t1", 1}}, [] {
         return Count(kMariaDB, "fwd_node_insert") > 0;
     })) << rowferry_->Log();
@@ -170,7 +183,7 @@ TEST_F(Forwarding, NodeInsertTakesOtherAssetsFromLatestValues) {
               Count(kMariaDB, "fwd_node_insert"));
 }
 
-TEST_F(Forwarding, NodeUpdateKeepsRowOne) {
+void Forwarding::NodeUpdateKeepsRowOne() {
     for (int v : {5, 6, 7}) {
         ASSERT_TRUE(PublishUntil(mqtt_, "u-nr1", {{"t1", v}}, [&] {
             return Count(kPostgres, "fwd_node_row1 WHERE id = 1 AND a = " + std::to_string(v)) == 1;
@@ -179,7 +192,7 @@ TEST_F(Forwarding, NodeUpdateKeepsRowOne) {
     EXPECT_EQ(Count(kPostgres, "fwd_node_row1"), 1);
 }
 
-TEST_F(Forwarding, MinuteBucketsKeepOneRowPerMinute) {
+void Forwarding::MinuteBucketsKeepOneRowPerMinute() {
     // Two ticks within one minute update one row; should the minute turn
     // between them, the second one starts the next minute's row instead.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -203,7 +216,7 @@ TEST_F(Forwarding, MinuteBucketsKeepOneRowPerMinute) {
     FAIL() << "the minute turned during both attempts";
 }
 
-TEST_F(Forwarding, OtherBucketUnitKeepsOneRowWithAnEmptyBucket) {
+void Forwarding::OtherBucketUnitKeepsOneRowWithAnEmptyBucket() {
     for (int v : {1, 2}) {
         ASSERT_TRUE(PublishUntil(mqtt_, "u-bhour", {{"t1", v}}, [&] {
             return Count(kPostgres, "fwd_bucket_hour WHERE v = " + std::to_string(v)) == 1;
@@ -213,7 +226,7 @@ TEST_F(Forwarding, OtherBucketUnitKeepsOneRowWithAnEmptyBucket) {
     EXPECT_EQ(Count(kPostgres, "fwd_bucket_hour"), 1);
 }
 
-TEST_F(Forwarding, BatchWritesTrueFromTheData) {
+void Forwarding::BatchWritesTrueFromTheData() {
     ASSERT_TRUE(PublishUntil(mqtt_, "u-bm1", {{"t3", true}}, [] {
         return Count(kPostgres, "fwd_batch_model") > 0;
     })) << rowferry_->Log();
@@ -221,7 +234,7 @@ TEST_F(Forwarding, BatchWritesTrueFromTheData) {
               Count(kPostgres, "fwd_batch_model"));
 }
 
-TEST_F(Forwarding, TwoRecordsOnOneAssetBothGetRowsFromOneSubscription) {
+void Forwarding::TwoRecordsOnOneAssetBothGetRowsFromOneSubscription() {
     ASSERT_TRUE(PublishUntil(mqtt_, "u-sh1", {{"t1", 1}}, [] {
         return Count(kMariaDB, "fwd_shared_a") > 0 && Count(kPostgres, "fwd_shared_b") > 0;
     })) << rowferry_->Log();
@@ -236,7 +249,7 @@ TEST_F(Forwarding, TwoRecordsOnOneAssetBothGetRowsFromOneSubscription) {
     EXPECT_EQ(rowferry_->Count("u-sh1 接收到的数据为:"), delivered + 1);
 }
 
-TEST_F(Forwarding, TokenIsFetchedBeforeTheFirstGatewayRequest) {
+void Forwarding::TokenIsFetchedBeforeTheFirstGatewayRequest() {
     ASSERT_TRUE(
         Eventually([] { return !sim_->Requests("/gateway/gateway/type/dbClient").empty(); }));
     const Json all = sim_->Requests();
@@ -253,7 +266,7 @@ TEST_F(Forwarding, TokenIsFetchedBeforeTheFirstGatewayRequest) {
     EXPECT_EQ(rowferry_->Log().find(SettingsOf(kMariaDB).Password), std::string::npos);
 }
 
-TEST_F(Forwarding, RecordWithoutAWritableDatabaseIsLeftOut) {
+void Forwarding::RecordWithoutAWritableDatabaseIsLeftOut() {
     ASSERT_TRUE(rowferry_->WaitLog("网关 gw r-oracle 未转发"));
     EXPECT_EQ(rowferry_->Count(
                   "level=error msg=\"网关 gw r-oracle 未转发: 数据库类型 oracle 不支持写入\""),
@@ -261,7 +274,7 @@ TEST_F(Forwarding, RecordWithoutAWritableDatabaseIsLeftOut) {
         << rowferry_->Log();
 }
 
-TEST_F(Forwarding, EndpointAnswers) {
+void Forwarding::EndpointAnswers() {
     const model::Settings my = SettingsOf(kMariaDB);
     auto http = rowferry_->Http();
     const std::string columns = "/rowferry/columns?driverName=mysql&host=" + my.Host +
@@ -284,6 +297,54 @@ TEST_F(Forwarding, EndpointAnswers) {
     ASSERT_TRUE(good);
     EXPECT_EQ(good->status, 200);
     EXPECT_EQ(Json::parse(good->body), Json::parse(R"({"message":"连接数据库成功"})"));
+}
+
+// One test, so that one rowferry process serves every case.
+TEST_F(Forwarding, EveryCase) {
+    {
+        SCOPED_TRACE("ModelInsertCompletesMissingColumnsFromLatestValuesAndFillsTheDate");
+        ModelInsertCompletesMissingColumnsFromLatestValuesAndFillsTheDate();
+    }
+    {
+        SCOPED_TRACE("ModelUpdateKeepsOneRowPerAsset");
+        ModelUpdateKeepsOneRowPerAsset();
+    }
+    {
+        SCOPED_TRACE("NodeInsertTakesOtherAssetsFromLatestValues");
+        NodeInsertTakesOtherAssetsFromLatestValues();
+    }
+    {
+        SCOPED_TRACE("NodeUpdateKeepsRowOne");
+        NodeUpdateKeepsRowOne();
+    }
+    {
+        SCOPED_TRACE("MinuteBucketsKeepOneRowPerMinute");
+        MinuteBucketsKeepOneRowPerMinute();
+    }
+    {
+        SCOPED_TRACE("OtherBucketUnitKeepsOneRowWithAnEmptyBucket");
+        OtherBucketUnitKeepsOneRowWithAnEmptyBucket();
+    }
+    {
+        SCOPED_TRACE("BatchWritesTrueFromTheData");
+        BatchWritesTrueFromTheData();
+    }
+    {
+        SCOPED_TRACE("TwoRecordsOnOneAssetBothGetRowsFromOneSubscription");
+        TwoRecordsOnOneAssetBothGetRowsFromOneSubscription();
+    }
+    {
+        SCOPED_TRACE("TokenIsFetchedBeforeTheFirstGatewayRequest");
+        TokenIsFetchedBeforeTheFirstGatewayRequest();
+    }
+    {
+        SCOPED_TRACE("RecordWithoutAWritableDatabaseIsLeftOut");
+        RecordWithoutAWritableDatabaseIsLeftOut();
+    }
+    {
+        SCOPED_TRACE("EndpointAnswers");
+        EndpointAnswers();
+    }
 }
 
 }  // namespace

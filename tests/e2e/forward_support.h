@@ -126,6 +126,8 @@ class Forwarder {
                 {"SERVICE.PPROFENABLE", "true"},
                 {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
             });
+        // Ready once the HTTP listener answers.
+        Eventually([&] { return static_cast<bool>(Http().Get("/rowferry/swagger/doc.json")); });
     }
     ~Forwarder() {
         process_->Signal(SIGTERM);

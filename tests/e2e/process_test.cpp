@@ -99,5 +99,10 @@ TEST(Process, DefaultLevelHidesInformation) {
     ASSERT_TRUE(p.WaitFor("启动rowferry", true));
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_EQ(p.Stdout(), "收到关闭信号{interrupt} \n");
+    // Only error lines (failed forwarding passes without a platform) and the
+    // shutdown line.
+    const std::string out = p.Stdout();
+    EXPECT_NE(out.find("收到关闭信号{interrupt} \n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("level=info"), std::string::npos) << out;
+    EXPECT_EQ(out.find("level=debug"), std::string::npos) << out;
 }

@@ -55,8 +55,6 @@ class Job {
     // gives none.
     std::vector<Statement> Plan(const std::string& data) const;
 
-    const Columns& columns() const { return columns_; }
-
   private:
     std::vector<Statement> perMessage(const std::string& data) const;
     std::vector<Statement> batch(const std::string& data) const;
