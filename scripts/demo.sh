@@ -32,31 +32,42 @@ fail() {
 
 WORK=
 STATE=starting
-PIDS=()      # "name:pid" of every process started here, in start order
+PIDS=() # "name:pid:start-time" of every process started here, in start order
 SLEEP_PID=
 
-alive() {
-  local stat
+# Prints the start time of PID, nothing once it has ended (zombies included).
+start_time() {
+  local stat fields
   { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
+  read -ra fields <<<"${stat##*) }"
+  [[ ${fields[0]} != Z ]] && echo "${fields[19]}"
 }
 
-# Ends PID: SIGTERM, then SIGKILL after 10 seconds.
+# Notes a process started here; the start time guards against a recycled pid.
+started() {
+  PIDS+=("$1:$2:$(start_time "$2" || true)")
+}
+
+# True while PID runs (and, with START, is the process that started then).
+alive() {
+  local st
+  st=$(start_time "$1") || return 1
+  [[ -z ${2:-} || $st == "$2" ]]
+}
+
+# Ends the process PID that started at START: SIGTERM, SIGKILL after 10 seconds.
 stop_pid() {
-  local name=$1 pid=$2 i
-  alive "$pid" || {
-    wait "$pid" 2>/dev/null || true
-    return 0
-  }
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  if alive "$pid"; then
-    say "$name did not stop within 10 s; killing it"
-    kill -KILL "$pid" 2>/dev/null || true
+  local name=$1 pid=$2 st=${3:-} i
+  if [[ -n $st ]] && alive "$pid" "$st"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      alive "$pid" "$st" || break
+      sleep 0.1
+    done
+    if alive "$pid" "$st"; then
+      say "$name did not stop within 10 s; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   fi
   wait "$pid" 2>/dev/null || true
 }
@@ -65,16 +76,19 @@ cleanup() {
   local status=$?
   set +e
   trap - EXIT INT TERM
-  [[ -n $SLEEP_PID ]] && stop_pid sleep "$SLEEP_PID"
-  local i entry
+  if [[ -n $SLEEP_PID ]]; then
+    kill "$SLEEP_PID" 2>/dev/null
+    wait "$SLEEP_PID" 2>/dev/null
+  fi
+  local i name pid st
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    entry=${PIDS[i]}
-    stop_pid "${entry%%:*}" "${entry#*:}"
+    IFS=: read -r name pid st <<<"${PIDS[i]}"
+    stop_pid "$name" "$pid" "$st"
   done
   if [[ -n $WORK ]]; then
     if [[ -d $WORK/services ]]; then
-      bash "$ROOT/scripts/services.sh" stop "$WORK/services" 2>>"$WORK/services.log" ||
-        say "stopping mosquitto and PostgreSQL failed; see above"
+      bash "$ROOT/scripts/services.sh" stop "$WORK/services" ||
+        say "stopping mosquitto and PostgreSQL failed (scripts/services.sh, see above)"
     fi
     rm -rf "$WORK"
   fi
@@ -237,7 +251,7 @@ EOF
   "$SIM_BIN" --host "$HOST" --port 0 --port-file "$WORK/sim.port" --fixture "$WORK/fixture.json" \
     >"$WORK/platform-sim.log" 2>&1 &
   local pid=$!
-  PIDS+=("platform-sim:$pid")
+  started platform-sim "$pid"
   wait_for platform-sim 10 "$pid" test -s "$WORK/sim.port" || {
     show_tail "$WORK/platform-sim.log"
     fail "the platform simulator did not start"
@@ -258,7 +272,7 @@ start_rowferry() {
     "SERVICE.ENABLE=true" "SERVICE.HOST=$HOST" "SERVICE.PORT=$HTTP_PORT" \
     "$ROWFERRY_BIN" -config "$ROOT/etc/" >"$WORK/rowferry.log" 2>&1 &
   ROWFERRY_PID=$!
-  PIDS+=("rowferry:$ROWFERRY_PID")
+  started rowferry "$ROWFERRY_PID"
   wait_for rowferry 30 "$ROWFERRY_PID" \
     curl -sf -o /dev/null "http://$HOST:$HTTP_PORT/rowferry/swagger/doc.json" || {
     show_tail "$WORK/rowferry.log"
@@ -272,7 +286,7 @@ start_publisher() {
   python3 "$ROOT/scripts/demo-publisher.py" --host "$HOST" --port "$MQTT_PORT" "${ROOMS[@]}" \
     >"$WORK/publisher.log" 2>&1 &
   PUBLISHER_PID=$!
-  PIDS+=("publisher:$PUBLISHER_PID")
+  started publisher "$PUBLISHER_PID"
 }
 
 # One view of a table: "TABLE: N rows  (what it shows)" and some of its rows.
