@@ -3,7 +3,7 @@
 # simulator, starts a private mosquitto and PostgreSQL, three demo tables, the
 # simulator serving three demo gateway records (etc/demo/fixture.json), rowferry
 # and a publisher of room climate readings, then shows the rows landing in each
-# table every few seconds. Ctrl-C (SIGINT) or SIGTERM stops everything it
+# table every few seconds. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops everything it
 # started and removes its temporary folder.
 #
 # Environment:
@@ -75,7 +75,7 @@ stop_pid() {
 cleanup() {
   local status=$?
   set +e
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   if [[ -n $SLEEP_PID ]]; then
     kill "$SLEEP_PID" 2>/dev/null
     wait "$SLEEP_PID" 2>/dev/null
@@ -107,7 +107,7 @@ on_signal() {
 }
 
 trap cleanup EXIT
-trap on_signal INT TERM
+trap on_signal INT TERM HUP
 
 # Shows the last lines of a log file, indented.
 show_tail() {
