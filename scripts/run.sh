@@ -3,4 +3,4 @@
 # rowferry against a private broker, database and platform simulator, showing
 # the rows it writes. Ctrl-C stops it and everything it started.
 set -euo pipefail
-exec bash "$(dirname "$0")/demo.sh" "$@"
+exec bash "$(dirname "$0")/demo.sh"
