@@ -238,13 +238,14 @@ start_simulator() {
   # The records name the private PostgreSQL of this run.
   python3 - "$ROOT/etc/demo/fixture.json" "$WORK/fixture.json" "$HOST" "$POSTGRES_PORT" \
     "$POSTGRES_USER" "$POSTGRES_PASSWORD" "$POSTGRES_DB" <<'EOF' ||
-import json, sys
+import json, os, sys
 src, dst, host, port, user, password, db = sys.argv[1:]
 with open(src) as f:
   fixture = json.load(f)
 for record in fixture["resources"]["gateway/gateway"]:
   record["settings"].update(host=host, port=int(port), username=user, password=password, dbName=db)
-with open(dst, "w") as f:
+# It holds the database password: readable by us alone.
+with open(os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
   json.dump(fixture, f)
 EOF
     fail "reading etc/demo/fixture.json failed"
