@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the service with the configuration
-# in etc/ (the built-in defaults when there is none).
+# The local demo (scripts/demo.sh): installs what is missing, builds, and runs
+# rowferry against a private broker, database and platform simulator, showing
+# the rows it writes. Ctrl-C stops it and everything it started.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
-exec build/src/rowferry "$@"
+exec bash "$(dirname "$0")/demo.sh"
