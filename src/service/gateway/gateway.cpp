@@ -7,6 +7,7 @@
 
 #include "service/gateway/value.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 
@@ -161,7 +162,10 @@ void Gateway::deliver(const std::string& uid, const std::string& topic,
     if (logger::Enabled(logger::Level::Debug)) {
         logger::Debugf("{} 接收到的数据为: {}", m.Uid, FormatDataMessage(m));
     }
-    p->Publish(m);
+    if (size_t missed = p->Publish(m)) {
+        static metrics::Counter& drops = metrics::GetCounter(metrics::kHubDrops);
+        drops.Inc(missed);
+    }
 }
 
 Status Gateway::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids) {

@@ -101,7 +101,7 @@ void Publisher::Evict(const Subscriber& sub) {
     subscribers_.erase(it);
 }
 
-void Publisher::Publish(const DataMessage& v) {
+size_t Publisher::Publish(const DataMessage& v) {
     std::shared_lock lock(m_);
     const auto deadline = Clock::now() + std::max(timeout_, Clock::duration::zero());
     std::vector<Queue*> full;
@@ -109,9 +109,12 @@ void Publisher::Publish(const DataMessage& v) {
         if (topic && !topic(v)) continue;
         if (!sub->PushUntil(v, Clock::time_point::min())) full.push_back(sub.get());
     }
+    size_t missed = 0;
     for (Queue* q : full) {
-        if (!q->PushUntil(v, deadline)) dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (!q->PushUntil(v, deadline)) ++missed;
     }
+    if (missed > 0) dropped_.fetch_add(missed, std::memory_order_relaxed);
+    return missed;
 }
 
 void Publisher::Close() {

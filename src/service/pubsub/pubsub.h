@@ -73,7 +73,8 @@ class Publisher {
     void Evict(const Subscriber& sub);
     // Hands `v` to every subscriber whose filter accepts it; returns once every
     // accepted subscriber has queued it or the publication's deadline has passed.
-    void Publish(const DataMessage& v);
+    // Returns how many subscribers missed it.
+    size_t Publish(const DataMessage& v);
     // Ends every subscription; waits for running publications. New subscriptions
     // may be made afterwards.
     void Close();
