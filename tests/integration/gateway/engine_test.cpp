@@ -2,6 +2,7 @@
 // per-message and batch data loops, templates, and withdrawal on cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -120,8 +121,11 @@ TEST_F(Engine, TemplatesRenderEscapedValuesOrLogTheirError) {
     Send(u1, {{"fields", {{"t1", "say \"hi\" & <bye>"}}}});
     Send(u1, {{"fields", {{"t1", 1}}}});
     ASSERT_TRUE(good.WaitCount(2));
-    EXPECT_EQ(good.Items()[0], u1 + "=say &#34;hi&#34; &amp; &lt;bye&gt;");
-    EXPECT_EQ(good.Items()[1], u1 + "=1");
+    // Broker messages are handled on a pool, so two of one uid may swap places.
+    auto items = good.Items();
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items,
+              (std::vector<std::string>{u1 + "=1", u1 + "=say &#34;hi&#34; &amp; &lt;bye&gt;"}));
     EXPECT_TRUE(log.WaitFor("网关 bad 启动错误: template: bad:1:", 2)) << log.Text();
     EXPECT_EQ(bad.Size(), 0u);
     pass.request_stop();
