@@ -6,6 +6,7 @@
 
 #include "service/metrics/diagnostics.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/report.h"
 
 namespace metrics = rowferry::service::metrics;
 
@@ -56,6 +57,26 @@ TEST(Metrics, SummaryNamesThreadsMemoryAndUptime) {
     for (const char* line : {"threads: ", "memory resident: ", "uptime: ", "pid: "}) {
         EXPECT_NE(summary.find(line), std::string::npos) << line;
     }
+}
+
+TEST(Metrics, ThrottleReportsAtMostOncePerIntervalWithTheCount) {
+    using namespace std::chrono_literals;
+    metrics::Throttle t(1s);
+    auto t0 = metrics::Throttle::Clock::time_point{} + 100s;
+    EXPECT_EQ(t.Add(1, t0), 1u);         // the first event is reported at once
+    EXPECT_EQ(t.Add(1, t0 + 10ms), 0u);  // then held back for a second
+    EXPECT_EQ(t.Add(3, t0 + 900ms), 0u);
+    EXPECT_EQ(t.Add(1, t0 + 1s), 5u);  // with every event since the last line
+    EXPECT_EQ(t.Add(0, t0 + 5s), 0u);  // nothing pending, nothing to say
+}
+
+TEST(Metrics, GuardedCountsWhatEscapesAndGoesOn) {
+    auto& failures = metrics::GetCounter(metrics::kThreadFailures, {{metrics::kRoleLabel, "test"}});
+    auto before = failures.Value();
+    EXPECT_TRUE(metrics::Guarded("test", [] {}));
+    EXPECT_FALSE(metrics::Guarded("test", [] { throw std::runtime_error("boom"); }));
+    EXPECT_FALSE(metrics::Guarded("test", [] { throw 42; }));
+    EXPECT_EQ(failures.Value(), before + 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "service/metrics/report.h"
+
 namespace rowferry::service::metrics {
 namespace {
 
@@ -24,6 +26,7 @@ struct Registry {
         families[kLatestRequests].help = "Latest-value requests to the platform.";
         families[kLatestErrors].help = "Latest-value requests that failed.";
         families[kHubDrops].help = "Messages the in-process hub dropped.";
+        families[kThreadFailures].help = "Exceptions that escaped the work of a thread.";
     }
 };
 
