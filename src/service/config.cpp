@@ -407,6 +407,9 @@ const std::vector<KeyInfo> kKeys = {
     {"platform.eventHost", KeyType::Text, "event"},
     {"platform.gatewayHost", KeyType::Text, "gateway"},
     {"platform.warningHost", KeyType::Text, "warning"},
+    {"template.maxSteps", KeyType::Int, "1000000"},
+    {"template.maxBytes", KeyType::Int, "1048576"},
+    {"template.timeout", KeyType::Int, "1000"},
 };
 
 std::string StripDashes(const std::string& a) {

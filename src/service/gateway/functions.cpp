@@ -1,6 +1,8 @@
 // Built-in functions of Go's text/template and the general-purpose library of
 // string, math, date, list, dict, encoding, default and conversion functions,
 // with the argument order and results templates written for that syntax expect.
+// A function that builds a large value checks its size against the budget of
+// the running execution before it builds it, or as it grows.
 
 #include "service/gateway/functions.h"
 
@@ -11,6 +13,8 @@
 #include <set>
 
 #include <fmt/format.h>
+
+#include "service/gateway/template_budget.h"
 
 namespace rowferry::service::gateway {
 
@@ -380,6 +384,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
     for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
         out.append(s, at, hit - at);
         out += to;
+        budget::Bytes(out.size());
     }
     out.append(s, at);
     return out;
@@ -399,12 +404,14 @@ std::vector<std::string> SplitAll(const std::string& s, const std::string& sep) 
                 n = 2;
             out.push_back(s.substr(i, n));
             i += n;
+            budget::Bytes(out.size() * sizeof(Json));
         }
         return out;
     }
     size_t at = 0;
     for (size_t hit; (hit = s.find(sep, at)) != std::string::npos; at = hit + sep.size()) {
         out.push_back(s.substr(at, hit - at));
+        budget::Bytes(out.size() * sizeof(Json));
     }
     out.push_back(s.substr(at));
     return out;
@@ -461,7 +468,10 @@ R Replace(const Args& a) {
     if (from.empty()) {
         // Go inserts the replacement before every character and at the end.
         std::string out = to;
-        for (const auto& ch : SplitAll(s, "")) out += ch + to;
+        for (const auto& ch : SplitAll(s, "")) {
+            out += ch + to;
+            budget::Bytes(out.size());
+        }
         return Str(out);
     }
     return Str(ReplaceAll(s, from, to));
@@ -505,7 +515,10 @@ R Join(const Args& a) {
     STR(sep, 0);
     std::string out;
     auto parts = Strslice(a[1]);
-    for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? sep : "") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        out += (i > 0 ? sep : "") + parts[i];
+        budget::Bytes(out.size());
+    }
     return Str(out);
 }
 
@@ -557,10 +570,12 @@ R Repeat(const Args& a) {
     INT(count, 0);
     STR(s, 1);
     if (count < 0) return Error{"strings: negative Repeat count"};
-    if (!s.empty() && static_cast<uint64_t>(count) > (64u << 20) / s.size()) {
+    if (!s.empty() && static_cast<uint64_t>(count) > SIZE_MAX / s.size()) {
         return Error{"strings: Repeat output length overflow"};
     }
+    budget::Bytes(static_cast<size_t>(count) * s.size());
     std::string out;
+    out.reserve(static_cast<size_t>(count) * s.size());
     for (int64_t i = 0; i < count; ++i) out += s;
     return Str(out);
 }
@@ -568,7 +583,12 @@ R Repeat(const Args& a) {
 R Indent(const Args& a) {
     INT(n, 0);
     STR(s, 1);
-    if (n < 0 || n > (1 << 20)) return Error{"strings: negative Repeat count"};
+    if (n < 0) return Error{"strings: negative Repeat count"};
+    auto lines = static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+    if (static_cast<uint64_t>(n) > SIZE_MAX / lines) {
+        return Error{"strings: Repeat output length overflow"};
+    }
+    budget::Bytes(s.size() + static_cast<size_t>(n) * lines);
     std::string pad(n, ' ');
     return Str(pad + ReplaceAll(s, "\n", "\n" + pad));
 }
@@ -736,31 +756,105 @@ R Prepend(const Args& a) {
     out.insert(out.end(), l.begin(), l.end());
     return Value(std::move(out));
 }
-bool InList(const Json& l, const Json& v) {
-    return std::find(l.begin(), l.end(), v) != l.end();
+// An order of values in which two are equivalent exactly when Go's
+// reflect.DeepEqual holds them equal: of one kind (an int is not a float64) and
+// equal in value, element by element.
+int DeepCompare(const Json& x, const Json& y) {
+    auto kind = [](const Json& j) {
+        return j.is_number_unsigned() ? Json::value_t::number_integer : j.type();
+    };
+    auto cmp = [](const auto& a, const auto& b) { return a < b ? -1 : b < a ? 1 : 0; };
+    if (kind(x) != kind(y)) return cmp(kind(x), kind(y));
+    switch (kind(x)) {
+        case Json::value_t::boolean:
+            return cmp(x.get<bool>(), y.get<bool>());
+        case Json::value_t::number_integer:
+            return CompareNumbers(x, y);
+        case Json::value_t::number_float: {
+            double a = x.get<double>(), b = y.get<double>();
+            if (std::isnan(a) || std::isnan(b)) return cmp(std::isnan(a), std::isnan(b));
+            return cmp(a, b);
+        }
+        case Json::value_t::string:
+            return x.get_ref<const std::string&>().compare(y.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+                if (int c = DeepCompare(x[i], y[i])) return c;
+            }
+            return cmp(x.size(), y.size());
+        }
+        case Json::value_t::object: {
+            auto i = x.begin(), j = y.begin();
+            for (; i != x.end() && j != y.end(); ++i, ++j) {
+                if (int c = i.key().compare(j.key())) return c;
+                if (int c = DeepCompare(*i, *j)) return c;
+            }
+            return cmp(x.size(), y.size());
+        }
+        default:
+            return 0;
+    }
 }
+struct DeepLess {
+    bool operator()(const Json* x, const Json* y) const { return DeepCompare(*x, *y) < 0; }
+};
+using DeepSet = std::set<const Json*, DeepLess>;
+
 R Uniq(const Args& a) {
     LIST(l, 0, "find uniq");
     Json out = Json::array();
+    DeepSet seen;
     for (const auto& e : l) {
-        if (!InList(out, e)) out.push_back(e);
+        if (seen.insert(&e).second) out.push_back(e);
     }
     return Value(std::move(out));
 }
 R Has(const Args& a) {
     if (a[1].is_nil()) return Value(Json(false));
     LIST(l, 1, "find has");
-    return Value(Json(InList(l, a[0].json())));
+    const Json& v = a[0].json();
+    return Value(Json(
+        std::any_of(l.begin(), l.end(), [&](const Json& e) { return DeepCompare(e, v) == 0; })));
 }
 R Without(const Args& a) {
     LIST(l, 0, "find without");
-    Json omit = Json::array();
-    for (size_t i = 1; i < a.size(); ++i) omit.push_back(a[i].json());
+    DeepSet omit;
+    for (size_t i = 1; i < a.size(); ++i) omit.insert(&a[i].json());
     Json out = Json::array();
     for (const auto& e : l) {
-        if (!InList(omit, e)) out.push_back(e);
+        if (!omit.count(&e)) out.push_back(e);
     }
     return Value(std::move(out));
+}
+// A list of whole numbers from `start` towards `stop` (not reached) by `step`.
+R Range(int64_t start, int64_t stop, int64_t step) {
+    uint64_t count = 0;
+    if (stop > start && step > 0) {
+        count = (static_cast<uint64_t>(stop) - static_cast<uint64_t>(start) - 1) /
+                    static_cast<uint64_t>(step) +
+                1;
+    } else if (stop < start && step < 0) {
+        count = (static_cast<uint64_t>(start) - static_cast<uint64_t>(stop) - 1) /
+                    (0 - static_cast<uint64_t>(step)) +
+                1;
+    }
+    budget::Bytes(count > SIZE_MAX / sizeof(Json) ? SIZE_MAX : count * sizeof(Json));
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        out.push_back(Wrap(static_cast<uint64_t>(start) + i * static_cast<uint64_t>(step)));
+    }
+    return Value(std::move(out));
+}
+R Until(const Args& a) {
+    INT(count, 0);
+    return Range(0, count, count < 0 ? -1 : 1);
+}
+R UntilStep(const Args& a) {
+    INT(start, 0);
+    INT(stop, 1);
+    INT(step, 2);
+    return Range(start, stop, step);
 }
 R SortAlpha(const Args& a) {
     auto s = Strslice(a[0]);
@@ -877,8 +971,12 @@ R ToPrettyJson(const Args& a) {
 }
 R FromJson(const Args& a) {
     STR(s, 0);
+    // Like a text that is not JSON, a document nested too deeply decodes to nothing.
     Json j = Json::parse(s, nullptr, false);
-    if (j.is_discarded()) return Value();
+    if (j.is_discarded() ||
+        Measure(j, SIZE_MAX, budget::kMaxValueDepth).depth > budget::kMaxValueDepth) {
+        return Value();
+    }
     return Value(FloatNumbers(j));
 }
 
@@ -1054,6 +1152,8 @@ const std::map<std::string_view, Function>& Table() {
         {"without", {Without, 1, -1}},
         {"sortAlpha", {SortAlpha, 1, 1}},
         {"compact", {Compact, 1, 1}},
+        {"until", {Until, 1, 1}},
+        {"untilStep", {UntilStep, 3, 3}},
         {"reverse", {Reverse, 1, 1}},
         // dicts
         {"dict", {Dict, 0, -1}},

@@ -1,12 +1,19 @@
 // Execution of parsed templates, after Go's text/template: a walk over the tree
 // with dot, a stack of variables and the output. A failure unwinds the walk as
 // an ExecError that Execute turns into an error value; it never leaves Execute.
+// Every node walked, loop turn and function call is a step of the budget's
+// meter; going over the budget or out of memory fails the same way.
 
 #include "service/gateway/template.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
 #include "service/gateway/functions.h"
+#include "service/gateway/template_budget.h"
 #include "service/gateway/template_tree.h"
 
 namespace rowferry::service::gateway {
@@ -18,10 +25,6 @@ struct Template::Set {
 };
 
 namespace {
-
-constexpr int kMaxDepth = 1000;
-// Output beyond this ends the execution rather than the process's memory.
-constexpr size_t kMaxOutput = 64u << 20;
 
 struct ExecError {
     std::string message;
@@ -71,12 +74,22 @@ Result<Value> TimeMethod(const Time& t, const std::string& name, const Args& arg
 
 class State {
   public:
-    State(const TreeSet& set, const Tree* tree, std::string& out, int depth)
-        : set_(set), tree_(tree), out_(out), depth_(depth) {}
+    State(const TreeSet& set, const Tree* tree, std::string& out, budget::Meter& meter)
+        : set_(set), tree_(tree), out_(out), meter_(meter) {}
 
+    // Failures of the budget, here or in a function or formatting below, are
+    // reported at the node being run.
     void Run(const Value& dot) {
         vars_.push_back({"$", dot});
-        Walk(dot, tree_->root.get());
+        try {
+            Walk(dot, tree_->root.get());
+        } catch (const budget::Exceeded& e) {
+            Errorf(e.message);
+        } catch (const std::bad_alloc&) {
+            Errorf("out of memory");
+        } catch (const std::length_error&) {
+            Errorf("out of memory");
+        }
     }
 
   private:
@@ -91,6 +104,18 @@ class State {
                                     msg)};
     }
     void At(const Node* n) { node_ = n; }
+
+    // One level of nesting for the life of the object.
+    class Level {
+      public:
+        explicit Level(budget::Meter& m) : m_(m) { m_.Enter(); }
+        ~Level() { m_.Leave(); }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+      private:
+        budget::Meter& m_;
+    };
 
     // ---- variables ----
     size_t Mark() const { return vars_.size(); }
@@ -115,6 +140,7 @@ class State {
     // ---- statements ----
     Flow Walk(const Value& dot, const Node* n) {
         At(n);
+        if (n->kind != Kind::List) meter_.Step();
         switch (n->kind) {
             case Kind::List:
                 for (const auto& c : static_cast<const ListNode*>(n)->nodes) {
@@ -124,6 +150,7 @@ class State {
                 return Flow::Normal;
             case Kind::Text:
                 out_ += static_cast<const TextNode*>(n)->text;
+                meter_.Bytes(out_.size(), "output");
                 return Flow::Normal;
             case Kind::Action: {
                 const auto* a = static_cast<const ActionNode*>(n);
@@ -162,14 +189,11 @@ class State {
         }
         std::string s = FormatValue(v);
         out_ += escape ? HtmlEscape(s) : s;
-        CheckSize();
-    }
-
-    void CheckSize() {
-        if (out_.size() > kMaxOutput) Errorf("output exceeds 64 MiB");
+        meter_.Bytes(out_.size(), "output");
     }
 
     Flow WalkIfOrWith(const Value& dot, const BranchNode* n) {
+        Level level(meter_);
         size_t mark = Mark();
         Value v = EvalPipeline(dot, n->pipe.get());
         Flow f = Flow::Normal;
@@ -183,11 +207,14 @@ class State {
     }
 
     Flow WalkRange(const Value& dot, const BranchNode* n) {
+        Level level(meter_);
         size_t outer = Mark();
         Value v = EvalPipeline(dot, n->pipe.get());
         const PipeNode& p = *n->pipe;
         size_t mark = Mark();
         auto once = [&](const Value& index, const Value& elem) {
+            At(n);
+            meter_.Step();
             if (!p.decl.empty()) {
                 if (p.isAssign) {
                     SetVar(p.decl[0], p.decl.size() > 1 ? index : elem);
@@ -245,16 +272,16 @@ class State {
         auto it = set_.find(n->name);
         if (it == set_.end()) Errorf("template " + Quote(n->name) + " not defined");
         Value newDot = n->pipe ? EvalPipeline(dot, n->pipe.get()) : Value();
-        if (depth_ + 1 >= kMaxDepth) {
-            Errorf(fmt::format("exceeded maximum template depth ({})", kMaxDepth));
-        }
-        State s(set_, it->second.get(), out_, depth_ + 1);
+        At(n);
+        Level level(meter_);
+        State s(set_, it->second.get(), out_, meter_);
         s.Run(newDot);
     }
 
     // ---- pipelines ----
     Value EvalPipeline(const Value& dot, const PipeNode* p) {
         At(p);
+        Level level(meter_);
         std::optional<Value> final;
         for (const auto& c : p->cmds) final = EvalCommand(dot, c.get(), final);
         Value v = final.value_or(Value());
@@ -426,7 +453,7 @@ class State {
         for (size_t i = 1; i < args.size(); ++i) argv.push_back(EvalArg(dot, args[i].get()));
         if (final) argv.push_back(*final);
         At(cmd != nullptr ? static_cast<const Node*>(cmd) : id);
-        auto r = fn->call(argv);
+        auto r = Call(name, *fn, argv);
         if (!r) Errorf(fmt::format("error calling {}: {}", name, r.error().message));
         // set and unset change the dict a variable holds: "$_ := set $d k v".
         if ((name == "set" || name == "unset") && args.size() > 1 &&
@@ -437,10 +464,27 @@ class State {
         return *r;
     }
 
+    // A function's result, and any value it made on the way, must fit the
+    // budget; what it passes on of its arguments has been counted already.
+    Result<Value> Call(const std::string& name, const Function& fn, const Args& argv) {
+        meter_.Step();
+        try {
+            auto r = fn.call(argv);
+            if (r && !r->is_time() && std::none_of(argv.begin(), argv.end(), [&](const Value& a) {
+                    return r->SharesTree(a);
+                })) {
+                meter_.Fits(r->json());
+            }
+            return r;
+        } catch (const budget::Exceeded& e) {
+            Errorf(fmt::format("error calling {}: {}", name, e.message));
+        }
+    }
+
     const TreeSet& set_;
     const Tree* tree_;
     std::string& out_;
-    int depth_;
+    budget::Meter& meter_;
     const Node* node_ = nullptr;
     std::vector<std::pair<std::string, Value>> vars_;
 };
@@ -455,15 +499,19 @@ Result<Template> Template::Parse(const std::string& name, std::string_view text)
     return Template(name, std::move(set));
 }
 
-Result<std::string> Template::Execute(const Json& data) const {
+Result<std::string> Template::Execute(const Json& data, const Budget& budget) const {
     // Parse always adds the template of this name to its set.
     const Tree* tree = set_->trees.at(name_).get();
     std::string out;
     try {
-        State s(set_->trees, tree, out, 0);
+        budget::Meter meter(budget);
+        State s(set_->trees, tree, out, meter);
         s.Run(Value::Borrow(data));
     } catch (const ExecError& e) {
         return Error{e.message};
+    } catch (const std::bad_alloc&) {
+        // Reporting at the node failed for want of memory too.
+        return Error{"template: out of memory"};
     }
     return out;
 }

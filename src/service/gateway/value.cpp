@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "service/gateway/template_budget.h"
+
 namespace rowferry::service::gateway {
 
 namespace {
@@ -540,6 +542,7 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
             for (size_t i = 0; i < j.size(); ++i) {
                 if (i > 0) out += ' ';
                 out += FormatJsonWith(owner, j[i], sp);
+                budget::Bytes(out.size());
             }
             return out + "]";
         }
@@ -550,6 +553,7 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
                 if (!first) out += ' ';
                 first = false;
                 out += FormatString(k, sp, Value(Json(k))) + ":" + FormatJsonWith(owner, e, sp);
+                budget::Bytes(out.size());
             }
             return out + "]";
         }
@@ -580,6 +584,7 @@ void AppendUtf8(std::string& out, char32_t r) {
 Status MarshalTo(std::string& out, const Json& j, bool pretty, int depth) {
     auto newline = [&](int d) {
         if (pretty) out += "\n" + std::string(2 * d, ' ');
+        budget::Bytes(out.size());
     };
     switch (j.type()) {
         case Json::value_t::null:
@@ -1118,6 +1123,29 @@ Value Value::Child(const Json& j) const {
     return v;
 }
 
+Extent Measure(const Json& j, size_t maxBytes, int maxDepth) {
+    constexpr size_t kValueBytes = 16;
+    Extent e;
+    std::vector<std::pair<const Json*, int>> todo = {{&j, 1}};
+    while (!todo.empty() && e.bytes <= maxBytes && e.depth <= maxDepth) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        e.bytes += kValueBytes;
+        e.depth = std::max(e.depth, depth);
+        if (v->is_string()) {
+            e.bytes += v->get_ref<const std::string&>().size();
+        } else if (v->is_object()) {
+            for (const auto& [k, m] : v->items()) {
+                e.bytes += k.size();
+                todo.emplace_back(&m, depth + 1);
+            }
+        } else if (v->is_array()) {
+            for (const auto& m : *v) todo.emplace_back(&m, depth + 1);
+        }
+    }
+    return e;
+}
+
 std::string TypeName(const Value& v) {
     if (v.is_time()) return "time.Time";
     switch (v.json().type()) {
@@ -1251,6 +1279,7 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
         const Value& a = args[next++];
         if (sp.verb == 'v') sp.plus = false;  // %+v prints numbers without a sign
         out += FormatWith(a, sp);
+        budget::Bytes(out.size());
     }
     if (next < args.size()) {
         out += "%!(EXTRA ";

@@ -58,11 +58,24 @@ class Value {
     const Time& time() const { return *t_; }
     // The member or element `j` of this value's JSON tree, sharing the tree.
     Value Child(const Json& j) const;
+    // Whether both values are parts of one JSON tree.
+    bool SharesTree(const Value& o) const {
+        return !j_.owner_before(o.j_) && !o.j_.owner_before(j_);
+    }
 
   private:
     std::shared_ptr<const Json> j_;
     std::optional<Time> t_;
 };
+
+// How much memory a JSON value takes, about (16 bytes a value and the bytes of
+// its texts and keys), and how deeply it nests. Counting stops as soon as either
+// goes past its bound, so the cost is bounded whatever the value.
+struct Extent {
+    size_t bytes = 0;
+    int depth = 0;
+};
+Extent Measure(const Json& j, size_t maxBytes, int maxDepth);
 
 // Go's type name of a value ("string", "float64", "map[string]interface {}").
 std::string TypeName(const Value& v);

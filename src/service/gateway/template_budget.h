@@ -1,0 +1,67 @@
+#pragma once
+// The meter of one template execution: it counts steps, nesting and time, and
+// refuses values and output larger than the budget allows.
+//
+// The executor installs a meter for the thread it runs on; functions and value
+// formatting deep inside an execution reach it through Steps() and Bytes()
+// without it being passed down every call. Going over the budget throws
+// Exceeded, which the executor turns into its execution error. Outside an
+// execution (the parser formats constants too) these calls do nothing.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/gateway/template.h"
+#include "service/gateway/value.h"
+
+namespace rowferry::service::gateway::budget {
+
+struct Exceeded {
+    std::string message;
+};
+
+class Meter {
+  public:
+    // Installs this meter for the calling thread until it is destroyed.
+    explicit Meter(const Budget& budget);
+    ~Meter();
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+
+    // Counts `n` steps; also checks the time now and then.
+    void Step(int64_t n = 1);
+    // Refuses a value (or whatever `what` names) of `n` bytes beyond the limit.
+    void Bytes(size_t n, std::string_view what = "value") const;
+    // Refuses a value larger or more deeply nested than the budget allows.
+    void Fits(const Json& j) const;
+    // One level deeper into control structures, pipelines and template calls.
+    void Enter();
+    void Leave() { --depth_; }
+
+    static Meter* Current();
+
+  private:
+    Budget budget_;
+    std::chrono::steady_clock::time_point deadline_;
+    int64_t steps_ = 0;
+    int depth_ = 0;
+    Meter* previous_;
+};
+
+// The most levels of nesting (control structures, parenthesized pipelines and
+// template calls together) an execution may go down.
+constexpr int kMaxDepth = 1000;
+// The most levels a value made by a template may nest.
+constexpr int kMaxValueDepth = 1000;
+
+// Counts `n` steps of the execution running on this thread.
+void Steps(int64_t n);
+// Refuses a value of `n` bytes in the execution running on this thread.
+void Bytes(size_t n);
+// Refuses a value that does not fit the execution running on this thread.
+void Fits(const Json& j);
+
+}  // namespace rowferry::service::gateway::budget
