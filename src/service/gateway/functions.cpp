@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cwctype>
 #include <map>
 #include <set>
 
@@ -62,6 +64,36 @@ std::string Strval(const Value& v) {
     return FormatValue(v);
 }
 
+// Go's strconv.ParseInt(s, 0, 64): a sign, then "0x", "0o", "0b" or a leading
+// "0" select the base; "_" may separate digits after a base prefix.
+std::optional<int64_t> ParseIntBase0(std::string_view s) {
+    bool neg = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    int base = 10;
+    bool prefixed = false;
+    if (s.size() > 1 && s[0] == '0') {
+        char b = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+        base = b == 'x' ? 16 : b == 'o' ? 8 : b == 'b' ? 2 : 8;
+        prefixed = base != 8 || b == 'o';
+        s.remove_prefix(prefixed ? 2 : 1);
+    }
+    std::string digits;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '_') {
+            digits += s[i];
+        } else if (!prefixed || i == 0 || i + 1 == s.size() || s[i + 1] == '_') {
+            return std::nullopt;
+        }
+    }
+    uint64_t u = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+    if (digits.empty() || r.ptr != digits.data() + digits.size() || r.ec != std::errc() ||
+        u > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) {
+        return std::nullopt;
+    }
+    return neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+}
+
 // Whole-number conversion of the library: numbers truncate, text parses (0 when it
 // does not), true is 1.
 int64_t ToInt64(const Value& v) {
@@ -79,18 +111,7 @@ int64_t ToInt64(const Value& v) {
         if (dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) {
             s.resize(dot);
         }
-        bool neg = !s.empty() && s[0] == '-';
-        std::string_view d = s;
-        if (!d.empty() && (d[0] == '-' || d[0] == '+')) d.remove_prefix(1);
-        int base = 10;
-        if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) {
-            base = 16;
-            d.remove_prefix(2);
-        }
-        int64_t x = 0;
-        auto r = std::from_chars(d.data(), d.data() + d.size(), x, base);
-        if (d.empty() || r.ptr != d.data() + d.size() || r.ec != std::errc()) return 0;
-        return neg ? -x : x;
+        return ParseIntBase0(s).value_or(0);
     }
     return 0;
 }
@@ -417,33 +438,76 @@ std::vector<std::string> SplitAll(const std::string& s, const std::string& sep) 
     return out;
 }
 
-template <int (*F)(int)>
-R MapAscii(const Args& a) {
-    STR(s, 0);
-    std::string out = s;
-    for (auto& c : out) {
-        if (static_cast<unsigned char>(c) < 0x80) c = static_cast<char>(F(c));
-    }
-    return Str(out);
+// Unicode case mapping and classes come from the C library's UTF-8 locale,
+// without touching the process's own locale.
+locale_t Utf8Locale() {
+    static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return kLocale;
 }
 
+// `s` with each code point mapped by `f`.
+template <typename F>
+std::string MapRunes(const std::string& s, F f) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto [r, n] = DecodeRune(s, i);
+        AppendUtf8(out, f(r));
+        i += n;
+    }
+    return out;
+}
+
+char32_t ToUpperRune(char32_t r) {
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), Utf8Locale()));
+}
+
+char32_t ToLowerRune(char32_t r) {
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
+}
+
+R Upper(const Args& a) {
+    STR(s, 0);
+    return Str(MapRunes(s, ToUpperRune));
+}
+
+R Lower(const Args& a) {
+    STR(s, 0);
+    return Str(MapRunes(s, ToLowerRune));
+}
+
+// Go's strings.Title: the first letter of each word upper-cased; words are
+// separated by anything but letters, digits and "_".
 R Title(const Args& a) {
     STR(s, 0);
-    std::string out = s;
     bool sep = true;
-    for (auto& c : out) {
-        auto u = static_cast<unsigned char>(c);
-        if (sep && u < 0x80) c = static_cast<char>(std::toupper(u));
-        sep = u < 0x80 && !(std::isalnum(u) || u == '_');
-    }
-    return Str(out);
+    return Str(MapRunes(s, [&](char32_t r) {
+        char32_t out = sep ? ToUpperRune(r) : r;
+        if (r < 0x80) {
+            sep = !(std::isalnum(static_cast<int>(r)) || r == '_');
+        } else {
+            sep = !iswalnum_l(static_cast<wint_t>(r), Utf8Locale()) && IsSpaceRune(r);
+        }
+        return out;
+    }));
 }
 
+// Go's strings.TrimSpace: Unicode white space off both ends.
 R Trim(const Args& a) {
     STR(s, 0);
     size_t b = 0, e = s.size();
-    while (b < e && IsWhite(s[b])) ++b;
-    while (e > b && IsWhite(s[e - 1])) --e;
+    while (b < e) {
+        auto [r, n] = DecodeRune(s, b);
+        if (!IsSpaceRune(r)) break;
+        b += n;
+    }
+    while (e > b) {
+        size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        auto [r, n] = DecodeRune(s, start);
+        if (start + n != e || !IsSpaceRune(r)) break;
+        e = start;
+    }
     return Str(s.substr(b, e - b));
 }
 
@@ -736,12 +800,12 @@ R Last(const Args& a) {
 }
 R Rest(const Args& a) {
     LIST(l, 0, "find rest");
-    if (l.empty()) return Value();
+    if (l.empty()) return Value(Json::array());
     return Value(Json(l.begin() + 1, l.end()));
 }
 R Initial(const Args& a) {
     LIST(l, 0, "find initial");
-    if (l.empty()) return Value();
+    if (l.empty()) return Value(Json::array());
     return Value(Json(l.begin(), l.end() - 1));
 }
 R Append(const Args& a) {
@@ -761,11 +825,11 @@ R Prepend(const Args& a) {
 // equal in value, element by element.
 int DeepCompare(const Json& x, const Json& y) {
     auto kind = [](const Json& j) {
-        return j.is_number_unsigned() ? Json::value_t::number_integer : j.type();
+        return static_cast<int>(j.is_number_unsigned() ? Json::value_t::number_integer : j.type());
     };
     auto cmp = [](const auto& a, const auto& b) { return a < b ? -1 : b < a ? 1 : 0; };
     if (kind(x) != kind(y)) return cmp(kind(x), kind(y));
-    switch (kind(x)) {
+    switch (x.is_number_unsigned() ? Json::value_t::number_integer : x.type()) {
         case Json::value_t::boolean:
             return cmp(x.get<bool>(), y.get<bool>());
         case Json::value_t::number_integer:
@@ -938,11 +1002,12 @@ R PickOrOmit(const Args& a) {
     }
     return Value(std::move(out));
 }
-// Keys of `src` missing in `dst` are added; maps on both sides merge deeply.
+// Keys of `src` missing or empty (false, 0, "", null, empty list or map) in
+// `dst` are set; maps on both sides merge deeply.
 void MergeInto(Json& dst, const Json& src) {
     for (const auto& [k, e] : src.items()) {
         auto it = dst.find(k);
-        if (it == dst.end() || it->is_null()) {
+        if (it == dst.end() || !Truth(Value::Borrow(*it))) {
             dst[k] = e;
         } else if (it->is_object() && e.is_object()) {
             MergeInto(*it, e);
@@ -1002,32 +1067,53 @@ R B64enc(const Args& a) {
     return Str(out);
 }
 
+// Go's base64.StdEncoding.DecodeString, quantum by quantum, with its error
+// positions; the error's text is the result, as the library gives it.
 R B64dec(const Args& a) {
     STR(s, 0);
     std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    size_t i = 0;
-    auto bad = [&](size_t at) {
+    auto bad = [](size_t at) {
         return Str(fmt::format("illegal base64 data at input byte {}", at));
     };
-    for (; i < s.size() && s[i] != '='; ++i) {
-        if (s[i] == '\r' || s[i] == '\n') continue;
-        size_t v = kB64.find(s[i]);
-        if (v == std::string_view::npos) return bad(i);
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
+    auto newline = [&](size_t at) { return at < s.size() && (s[at] == '\n' || s[at] == '\r'); };
+    size_t si = 0;
+    while (si < s.size()) {
+        uint32_t quantum[4] = {};
+        size_t j = 0;
+        bool end = false;
+        for (; j < 4; ++j) {
+            if (si == s.size()) {
+                if (j == 0) return Str(out);
+                return bad(si - j);
+            }
+            char in = s[si++];
+            size_t v = kB64.find(in);
+            if (v != std::string_view::npos) {
+                quantum[j] = static_cast<uint32_t>(v);
+                continue;
+            }
+            if (in == '\n' || in == '\r') {
+                --j;
+                continue;
+            }
+            if (in != '=' || j < 2) return bad(si - 1);
+            if (j == 2) {  // "==" expected
+                while (newline(si)) ++si;
+                if (si == s.size()) return bad(s.size());
+                if (s[si] != '=') return bad(si - 1);
+                ++si;
+            }
+            while (newline(si)) ++si;
+            if (si < s.size()) return bad(si);
+            end = true;
+            break;
         }
+        uint32_t n = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+        for (size_t k = 0; k + 1 < j || (!end && k < 3); ++k) {
+            out += static_cast<char>((n >> (16 - 8 * k)) & 0xFF);
+        }
+        if (end) break;
     }
-    size_t pads = 0;
-    for (size_t k = i; k < s.size(); ++k) {
-        if (s[k] != '=') return bad(k);
-        ++pads;
-    }
-    if ((i + pads) % 4 != 0 || i % 4 == 1 || pads > 2) return bad(i);
     return Str(out);
 }
 
@@ -1099,8 +1185,8 @@ const std::map<std::string_view, Function>& Table() {
         {"gt", {Order<false, false>, 2, 2}},
         {"ge", {Order<false, true>, 2, 2}},
         // strings
-        {"upper", {MapAscii<::toupper>, 1, 1}},
-        {"lower", {MapAscii<::tolower>, 1, 1}},
+        {"upper", {Upper, 1, 1}},
+        {"lower", {Lower, 1, 1}},
         {"title", {Title, 1, 1}},
         {"trim", {Trim, 1, 1}},
         {"trimPrefix", {TrimPrefix, 2, 2}},

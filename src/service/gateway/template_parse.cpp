@@ -431,7 +431,8 @@ std::optional<Value> NumberValue(std::string text) {
         if (b == 'b') base = 2;
         if (base != 10) digits = body.substr(2);
     }
-    bool isFloat = base == 10 && body.find_first_of(".eE") != std::string::npos;
+    bool hexFloat = base == 16 && digits.find_first_of("pP") != std::string::npos;
+    bool isFloat = hexFloat || (base == 10 && body.find_first_of(".eE") != std::string::npos);
     if (!isFloat) {
         if (base == 10 && body.size() > 1 && body[0] == '0') {
             base = 8;
@@ -446,8 +447,12 @@ std::optional<Value> NumberValue(std::string text) {
         return Value(Json(neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u)));
     }
     double d = 0;
-    auto r = std::from_chars(body.data(), body.data() + body.size(), d);
-    if (r.ptr != body.data() + body.size() || !std::isfinite(d)) return std::nullopt;
+    const std::string& num = hexFloat ? digits : body;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), d,
+                             hexFloat ? std::chars_format::hex : std::chars_format::general);
+    if (r.ptr != num.data() + num.size() || r.ec != std::errc() || !std::isfinite(d)) {
+        return std::nullopt;
+    }
     return Value(Json(neg ? -d : d));
 }
 

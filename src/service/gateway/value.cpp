@@ -16,14 +16,17 @@
 
 namespace rowferry::service::gateway {
 
+// strconv.Quote, or QuoteToASCII when `asciiOnly`.
+std::string QuoteWith(std::string_view s, bool asciiOnly);
+
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 // Seconds from 0001-01-01 to 1970-01-01.
 constexpr int64_t kZeroTimeSeconds = -62135596800;
 
-// One code point of UTF-8 text at `i`: the code point (U+FFFD when the bytes are
-// not valid UTF-8) and the count of bytes it takes.
+}  // namespace
+
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) return {b, 1};
@@ -39,6 +42,30 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
     if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
     return {r, n};
 }
+
+bool IsSpaceRune(char32_t r) {
+    switch (r) {
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+namespace {
 
 bool IsPrint(char32_t r) {
     if (r < 0x20 || r == 0x7F) return false;
@@ -57,34 +84,40 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-// Times are shown within about 30000 years of 1970, the range of the calendar.
-constexpr int64_t kMaxSeconds = 1000000000000;
+// Times are shown within about three billion years of 1970.
+constexpr int64_t kMaxSeconds = 100000000000000000;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back
+// (H. Hinnant's algorithms, in 64 bits so that no year wraps around).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    int64_t era = FloorDiv(y, 400);
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
 
 Civil ToCivil(const Time& t) {
-    using namespace std::chrono;
     int64_t local = std::clamp(t.sec, -kMaxSeconds, kMaxSeconds) + t.offset;
     int64_t days = FloorDiv(local, 86400);
     int64_t rem = local - days * 86400;
-    sys_days sd{std::chrono::days{days}};
-    year_month_day ymd{sd};
+    int64_t z = days + 719468;
+    int64_t era = FloorDiv(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
     Civil c{};
-    c.year = static_cast<int>(ymd.year());
-    c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-    c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    c.year = yoe + era * 400 + (c.month <= 2);
     c.hour = static_cast<int>(rem / 3600);
     c.minute = static_cast<int>(rem / 60 % 60);
     c.second = static_cast<int>(rem % 60);
-    c.weekday = static_cast<int>(weekday{sd}.c_encoding());
-    sys_days jan1{year{static_cast<int>(c.year)} / January / 1};
-    c.yday = static_cast<int>((sd - jan1).count()) + 1;
+    c.weekday = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);
+    c.yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1)) + 1;
     return c;
-}
-
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-    using namespace std::chrono;
-    sys_days sd{year{static_cast<int>(y)} / month{static_cast<unsigned>(m)} /
-                day{static_cast<unsigned>(d)}};
-    return sd.time_since_epoch().count();
 }
 
 Time LocalTime(int64_t sec, int32_t nsec) {
@@ -179,6 +212,7 @@ enum class Std {
     UnderDay,
     ZeroDay,
     YearDay,
+    UnderYearDay,
     Hour,
     Hour12,
     ZeroHour12,
@@ -248,6 +282,7 @@ Chunk NextChunk(std::string_view l) {
                 if (StartsWith(l, i, "_2") && !StartsWith(l, i, "_2006")) {
                     return hit(Std::UnderDay, 2);
                 }
+                if (StartsWith(l, i, "__2")) return hit(Std::UnderYearDay, 3);
                 break;
             case '3':
                 return hit(Std::Hour12, 1);
@@ -483,6 +518,21 @@ std::string FormatDouble(double d, const Spec& sp, const Value& v) {
         case 'F':
             body = fmt::format("{:.{}f}", std::fabs(d), sp.prec < 0 ? 6 : sp.prec);
             break;
+        case 'x':
+        case 'X': {
+            // Go's hexadecimal form: 0x1.cp+01, the exponent of at least two digits.
+            char buf[64];
+            auto r = sp.prec < 0 ? std::to_chars(buf, buf + sizeof buf, std::fabs(d),
+                                                 std::chars_format::hex)
+                                 : std::to_chars(buf, buf + sizeof buf, std::fabs(d),
+                                                 std::chars_format::hex, sp.prec);
+            std::string h(buf, r.ptr);
+            size_t p = h.find('p');
+            if (h.size() - p == 3) h.insert(p + 2, "0");
+            body = "0x" + h;
+            if (sp.verb == 'X') std::transform(body.begin(), body.end(), body.begin(), ::toupper);
+            break;
+        }
         default:
             return BadVerb(sp, v);
     }
@@ -490,25 +540,45 @@ std::string FormatDouble(double d, const Spec& sp, const Value& v) {
     return Pad(sign + body, sp, true);
 }
 
+// Go's strconv.CanBackquote.
+bool CanBackquote(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        auto [r, n] = DecodeRune(s, i);
+        if ((r == 0xFFFD && n == 1) || r == '`' || r == 0xFEFF || (r < ' ' && r != '\t') ||
+            r == 0x7F) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
 std::string FormatString(const std::string& s, const Spec& sp, const Value& v) {
+    // A precision cuts the text to that many code points first.
+    std::string t = s;
+    if (sp.prec >= 0 && sp.verb != 'x' && sp.verb != 'X') {
+        size_t i = 0;
+        for (int n = 0; i < t.size() && n < sp.prec; ++n) i += DecodeRune(t, i).second;
+        t.resize(i);
+    }
     switch (sp.verb) {
         case 'v':
-        case 's': {
-            std::string t = s;
-            if (sp.prec >= 0) {
-                size_t i = 0;
-                for (int n = 0; i < t.size() && n < sp.prec; ++n) i += DecodeRune(t, i).second;
-                t.resize(i);
-            }
+            if (sp.sharp) return Pad(Quote(t), sp, false);
             return Pad(t, sp, false);
-        }
+        case 's':
+            return Pad(t, sp, false);
         case 'q':
-            return Pad(Quote(s), sp, false);
+            if (sp.sharp && CanBackquote(t)) return Pad("`" + t + "`", sp, false);
+            return Pad(QuoteWith(t, sp.plus), sp, false);
         case 'x':
         case 'X': {
             std::string out;
-            for (unsigned char c : s) {
-                out += fmt::format(fmt::runtime(sp.verb == 'x' ? "{:02x}" : "{:02X}"), c);
+            size_t len = sp.prec >= 0 ? std::min(t.size(), static_cast<size_t>(sp.prec)) : t.size();
+            for (size_t i = 0; i < len; ++i) {
+                if (i > 0 && sp.space) out += ' ';
+                if (sp.sharp && (sp.space || i == 0)) out += sp.verb == 'x' ? "0x" : "0X";
+                out += fmt::format(fmt::runtime(sp.verb == 'x' ? "{:02x}" : "{:02X}"),
+                                   static_cast<unsigned char>(t[i]));
             }
             return Pad(out, sp, false);
         }
@@ -538,24 +608,29 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
         case Json::value_t::string:
             return FormatString(j.get_ref<const std::string&>(), sp, v);
         case Json::value_t::array: {
-            std::string out = "[";
+            bool goSyntax = sp.verb == 'v' && sp.sharp;  // []interface {}{1, "a"}
+            std::string out = goSyntax ? "[]interface {}{" : "[";
             for (size_t i = 0; i < j.size(); ++i) {
-                if (i > 0) out += ' ';
-                out += FormatJsonWith(owner, j[i], sp);
+                if (i > 0) out += goSyntax ? ", " : " ";
+                out += goSyntax && j[i].is_null() ? "interface {}(nil)"
+                                                  : FormatJsonWith(owner, j[i], sp);
                 budget::Bytes(out.size());
             }
-            return out + "]";
+            return out + (goSyntax ? "}" : "]");
         }
         case Json::value_t::object: {
-            std::string out = "map[";
+            bool goSyntax = sp.verb == 'v' && sp.sharp;
+            std::string out = goSyntax ? "map[string]interface {}{" : "map[";
             bool first = true;
             for (const auto& [k, e] : j.items()) {
-                if (!first) out += ' ';
+                if (!first) out += goSyntax ? ", " : " ";
                 first = false;
-                out += FormatString(k, sp, Value(Json(k))) + ":" + FormatJsonWith(owner, e, sp);
+                out +=
+                    FormatString(k, sp, Value(Json(k))) + ":" +
+                    (goSyntax && e.is_null() ? "interface {}(nil)" : FormatJsonWith(owner, e, sp));
                 budget::Bytes(out.size());
             }
-            return out + "]";
+            return out + (goSyntax ? "}" : "]");
         }
         default:
             return "";
@@ -563,20 +638,14 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
 }
 
 std::string FormatWith(const Value& v, const Spec& sp) {
+    if (sp.verb == 'T') return Pad(TypeName(v), sp, false);
     if (v.is_time()) {
         if (sp.verb == 'v' || sp.verb == 's') {
             return Pad(FormatTime(v.time(), "2006-01-02 15:04:05.999999999 -0700 MST"), sp, false);
         }
         return BadVerb(sp, v);
     }
-    if (sp.verb == 'T') return Pad(TypeName(v), sp, false);
     return FormatJsonWith(v, v.json(), sp);
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-    Spec sp;
-    sp.verb = 'c';
-    out += FormatInt(static_cast<int64_t>(r), 0, false, sp, Value());
 }
 
 // ---- JSON ------------------------------------------------------------------------
@@ -613,7 +682,7 @@ Status MarshalTo(std::string& out, const Json& j, bool pretty, int depth) {
                     e.erase(n - 2, 1);
                 out += e;
             } else {
-                out += FixedForm(g, d < 0);
+                out += FixedForm(g, std::signbit(d));
             }
             return std::nullopt;
         }
@@ -755,6 +824,10 @@ std::string FormatTime(const Time& t, std::string_view layout) {
                 break;
             case Std::YearDay:
                 AppendInt(out, c.yday, 3);
+                break;
+            case Std::UnderYearDay:
+                out.append(c.yday < 10 ? 2 : c.yday < 100 ? 1 : 0, ' ');
+                AppendInt(out, c.yday, 1);
                 break;
             case Std::Hour:
                 AppendInt(out, c.hour, 2);
@@ -941,6 +1014,10 @@ std::optional<Time> ParseTime(std::string_view layout, std::string_view text,
                 n = TakeNumber(v, 2, 2);
                 dd = n.value_or(0);
                 break;
+            case Std::UnderYearDay:
+                while (v.size() > 1 && v[0] == ' ') v.remove_prefix(1);
+                n = TakeNumber(v, 1, 3);
+                break;
             case Std::YearDay:
                 n = TakeNumber(v, 3, 3);
                 break;
@@ -1033,14 +1110,12 @@ std::optional<Time> ParseTime(std::string_view layout, std::string_view text,
         if (pm && hh < 12) hh += 12;
         if (!pm && hh == 12) hh = 0;
     }
-    using namespace std::chrono;
     if (mon < 1 || mon > 12 || dd < 1 || hh > 23 || mi > 59 || ss > 59) {
         return std::nullopt;
     }
-    year_month_day ymd{std::chrono::year{static_cast<int>(yr)},
-                       std::chrono::month{static_cast<unsigned>(mon)},
-                       std::chrono::day{static_cast<unsigned>(dd)}};
-    if (!ymd.ok()) return std::nullopt;
+    int64_t monthDays = DaysFromCivil(mon == 12 ? yr + 1 : yr, mon == 12 ? 1 : mon + 1, 1) -
+                        DaysFromCivil(yr, mon, 1);
+    if (dd > monthDays) return std::nullopt;
     int64_t local = DaysFromCivil(yr, static_cast<int>(mon), static_cast<int>(dd)) * 86400 +
                     hh * 3600 + mi * 60 + ss;
     if (offset) {
@@ -1197,6 +1272,7 @@ std::string Sprintln(const std::vector<Value>& args) {
 std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
     std::string out;
     size_t next = 0;
+    bool reordered = false;  // by an argument index: no complaint about extra arguments
     for (size_t i = 0; i < f.size();) {
         if (f[i] != '%') {
             out += f[i++];
@@ -1220,9 +1296,27 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
                 break;
             }
         }
+        // An explicit argument index "[n]" picks the next argument to use.
+        bool goodIndex = true;
+        auto index = [&] {
+            if (i >= f.size() || f[i] != '[') return;
+            reordered = true;
+            size_t close = f.find(']', i);
+            int64_t n = 0;
+            auto r = std::from_chars(f.data() + i + 1, f.data() + std::min(close, f.size()), n);
+            if (close == std::string_view::npos || r.ptr != f.data() + close || n < 1 ||
+                static_cast<size_t>(n) > args.size()) {
+                goodIndex = false;
+                i = close == std::string_view::npos ? f.size() : close + 1;
+                return;
+            }
+            next = static_cast<size_t>(n - 1);
+            i = close + 1;
+        };
         // Widths and precisions above a million are refused, as Go's fmt does.
         constexpr int kTooLarge = 1000000;
         auto number = [&](int& into, const char* bad) {
+            index();
             if (i < f.size() && f[i] == '*') {
                 ++i;
                 const Json& w = next < args.size() ? args[next].json() : Json();
@@ -1258,6 +1352,7 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
             number(sp.prec, "%!(BADPREC)");
             if (sp.prec < 0) sp.prec = -1;
         }
+        index();
         if (i >= f.size()) {
             out += "%!(NOVERB)";
             break;
@@ -1272,6 +1367,10 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
         if (r >= 0x80) {
             sp.verb = '?';
         }
+        if (!goodIndex) {
+            out += "%!" + std::string(f.substr(i - n, n)) + "(BADINDEX)";
+            continue;
+        }
         if (next >= args.size()) {
             out += "%!" + std::string(f.substr(i - n, n)) + "(MISSING)";
             continue;
@@ -1281,7 +1380,7 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
         out += FormatWith(a, sp);
         budget::Bytes(out.size());
     }
-    if (next < args.size()) {
+    if (!reordered && next < args.size()) {
         out += "%!(EXTRA ";
         for (size_t k = next; k < args.size(); ++k) {
             if (k > next) out += ", ";
@@ -1293,6 +1392,10 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& args) {
 }
 
 std::string Quote(std::string_view s) {
+    return QuoteWith(s, false);
+}
+
+std::string QuoteWith(std::string_view s, bool asciiOnly) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         auto [r, n] = DecodeRune(s, i);
@@ -1334,7 +1437,7 @@ std::string Quote(std::string_view s) {
             default:
                 break;
         }
-        if (IsPrint(r)) {
+        if (IsPrint(r) && !(asciiOnly && r >= 0x80)) {
             AppendUtf8(out, r);
         } else if (r < 0x80) {
             out += fmt::format("\\x{:02x}", static_cast<uint32_t>(r));
@@ -1365,6 +1468,12 @@ Json FloatNumbers(const Json& j) {
         return out;
     }
     return j;
+}
+
+void AppendUtf8(std::string& out, char32_t r) {
+    Spec sp;
+    sp.verb = 'c';
+    out += FormatInt(static_cast<int64_t>(r), 0, false, sp, Value());
 }
 
 std::string HtmlEscape(std::string_view s) {

@@ -96,6 +96,13 @@ Result<std::string> MarshalJson(const Json& j, bool pretty);
 // Every number as a float, the way a JSON document decoded into Go's `any` holds it.
 Json FloatNumbers(const Json& j);
 
+// One code point of UTF-8 text at byte `i`: the code point (U+FFFD for bytes
+// that are not valid UTF-8) and the count of bytes it takes.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
+void AppendUtf8(std::string& out, char32_t r);
+// Go's unicode.IsSpace.
+bool IsSpaceRune(char32_t r);
+
 std::string HtmlEscape(std::string_view s);
 std::string JsEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);

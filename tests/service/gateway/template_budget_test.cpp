@@ -67,8 +67,12 @@ TEST(TemplateBudget, RunawayTemplatesFailWithAnExecutionError) {
         {R"({{$l := list}}{{range until 20000}}{{$l = list $l}}{{end}})",
          "error calling list: value nested more than 1000 deep"},
     };
+    // The default limits, but time enough that a busy machine does not end a case
+    // by its wall time before its own limit does (WallTimeEndsALongExecution).
+    Budget budget;
+    budget.timeout = 60s;
     for (const auto& c : cases) {
-        std::string got = Render(c.text);
+        std::string got = Render(c.text, budget);
         EXPECT_EQ(got.rfind("EXEC: template: ", 0), 0u) << c.text << "\n got: " << got;
         EXPECT_TRUE(got.size() >= strlen(c.want) &&
                     got.compare(got.size() - strlen(c.want), std::string::npos, c.want) == 0)
