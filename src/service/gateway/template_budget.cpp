@@ -43,18 +43,11 @@ Meter::~Meter() {
     current = previous_;
 }
 
-Meter* Meter::Current() {
-    return current;
-}
-
-void Meter::Step(int64_t n) {
-    int64_t before = steps_;
-    steps_ += n;
-    if (steps_ > budget_.maxSteps) {
+void Meter::Step() {
+    if (++steps_ > budget_.maxSteps) {
         throw Exceeded{fmt::format("exceeded {} steps (template.maxSteps)", budget_.maxSteps)};
     }
-    if (before / kStepsPerClockRead != steps_ / kStepsPerClockRead &&
-        std::chrono::steady_clock::now() > deadline_) {
+    if (steps_ % kStepsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline_) {
         throw Exceeded{
             fmt::format("took longer than {} ms (template.timeout)", budget_.timeout.count())};
     }
@@ -81,16 +74,8 @@ void Meter::Enter() {
     }
 }
 
-void Steps(int64_t n) {
-    if (current != nullptr) current->Step(n);
-}
-
 void Bytes(size_t n) {
     if (current != nullptr) current->Bytes(n);
-}
-
-void Fits(const Json& j) {
-    if (current != nullptr) current->Fits(j);
 }
 
 }  // namespace budget

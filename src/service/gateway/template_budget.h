@@ -3,8 +3,8 @@
 // refuses values and output larger than the budget allows.
 //
 // The executor installs a meter for the thread it runs on; functions and value
-// formatting deep inside an execution reach it through Steps() and Bytes()
-// without it being passed down every call. Going over the budget throws
+// formatting deep inside an execution reach it through Bytes() without it
+// being passed down every call. Going over the budget throws
 // Exceeded, which the executor turns into its execution error. Outside an
 // execution (the parser formats constants too) these calls do nothing.
 
@@ -31,8 +31,8 @@ class Meter {
     Meter(const Meter&) = delete;
     Meter& operator=(const Meter&) = delete;
 
-    // Counts `n` steps; also checks the time now and then.
-    void Step(int64_t n = 1);
+    // Counts a step; also checks the time now and then.
+    void Step();
     // Refuses a value (or whatever `what` names) of `n` bytes beyond the limit.
     void Bytes(size_t n, std::string_view what = "value") const;
     // Refuses a value larger or more deeply nested than the budget allows.
@@ -40,8 +40,6 @@ class Meter {
     // One level deeper into control structures, pipelines and template calls.
     void Enter();
     void Leave() { --depth_; }
-
-    static Meter* Current();
 
   private:
     Budget budget_;
@@ -57,11 +55,7 @@ constexpr int kMaxDepth = 1000;
 // The most levels a value made by a template may nest.
 constexpr int kMaxValueDepth = 1000;
 
-// Counts `n` steps of the execution running on this thread.
-void Steps(int64_t n);
 // Refuses a value of `n` bytes in the execution running on this thread.
 void Bytes(size_t n);
-// Refuses a value that does not fit the execution running on this thread.
-void Fits(const Json& j);
 
 }  // namespace rowferry::service::gateway::budget
