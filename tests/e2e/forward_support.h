@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,9 +17,9 @@
 #include <vector>
 
 #include "integration/sql_servers.h"
+#include "support/eventually.h"
 #include "support/http.h"
 #include "support/platform_sim.h"
-#include "support/eventually.h"
 #include "support/process.h"
 #include "support/services.h"
 
@@ -76,6 +77,29 @@ inline void Publish(int mqttPort, const std::string& uid, const Json& fields) {
     const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) +
                             " -t 'data/" + uid + "' -m '" + m.dump() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
+}
+
+// Publishes `count` realtime messages of `uid` at about `perSecond`, message n
+// (from 0) carrying the fields `fields(n)`, through one mosquitto_pub process.
+template <typename F>
+void PublishStream(int mqttPort, const std::string& uid, int count, int perSecond, F fields) {
+    const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) +
+                            " -q 1 -l -t 'data/" + uid + "'";
+    FILE* pipe = popen(cmd.c_str(), "w");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + cmd);
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < count; ++n) {
+        // Paced in slices of 10 ms: the stream's rate, not a wait for an event.
+        const auto due = start + std::chrono::microseconds(int64_t{1000000} * n / perSecond);
+        if (due > std::chrono::steady_clock::now() + 10ms) std::this_thread::sleep_until(due);
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const Json m = {{"modelId", "m"}, {"nodeId", "n"}, {"fields", fields(n)},
+                        {"uid", uid},     {"time", now},   {"inputMap", Json::object()}};
+        std::fputs((m.dump() + "\n").c_str(), pipe);
+    }
+    if (pclose(pipe) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
 }
 
 // Publishes the message again every half second until `done` holds: messages
@@ -151,6 +175,14 @@ class Forwarder {
         return c;
     }
     httplib::Client Diagnostics() const { return httplib::Client("127.0.0.1", pprofPort_); }
+    // The value of a counter on /metrics, as `name{labels}`; 0 when absent.
+    uint64_t Metric(const std::string& series) const {
+        auto m = Diagnostics().Get("/metrics");
+        if (!m) return 0;
+        const std::string key = "\n" + series + " ";
+        auto at = m->body.find(key);
+        return at == std::string::npos ? 0 : std::stoull(m->body.substr(at + key.size()));
+    }
 
   private:
     TempDir dir_;
