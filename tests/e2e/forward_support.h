@@ -128,6 +128,7 @@ class Forwarder {
         Eventually([&] { return static_cast<bool>(Http().Get("/rowferry/swagger/doc.json")); });
     }
     ~Forwarder() {
+        if (process_->Wait(0ms)) return;  // ended already: its pid may belong to another
         process_->Signal(SIGTERM);
         process_->Wait(10s);
     }
