@@ -101,7 +101,7 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
 
     c->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (c->wakeFd_ < 0) return Error{"could not create the wake-up descriptor"};
-    // Bounded per consumer (consumerBuffer_), not per worker.
+    // Bounded per consumer (consumerBuffer_, see deliver), not per worker.
     c->deliveries_ =
         std::make_unique<tools::WorkerPool>("rabbit delivery", kDeliveryWorkers, SIZE_MAX);
     c->io_ = std::jthread([self = c.get()](std::stop_token stop) {
@@ -302,20 +302,16 @@ void AmqpConnection::deliver(const std::string& tag, std::string routingKey, std
     }
     ++c->pending;
     const std::string key = routingKey;
-    bool queued =
-        deliveries_->Submit(key, [c, key = std::move(routingKey), body = std::move(body)] {
-            --c->pending;
-            if (c->ended) return;
-            try {
-                c->handler(key, body);
-            } catch (const std::exception& e) {
-                logger::Error(e.what());
-            }
-        });
-    if (!queued) {
+    // The pool's queues are unbounded (the bound is per consumer): never refused.
+    deliveries_->Submit(key, [c, key = std::move(routingKey), body = std::move(body)] {
         --c->pending;
-        c->drops.Add();
-    }
+        if (c->ended) return;
+        try {
+            c->handler(key, body);
+        } catch (const std::exception& e) {
+            logger::Error(e.what());
+        }
+    });
 }
 
 Result<std::unique_ptr<AmqpChannel>> AmqpConnection::OpenChannel() {
