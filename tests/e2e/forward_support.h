@@ -67,15 +67,20 @@ inline Json Fixture(const Json& records, const Json& nodes = Json::array(),
             {"latest", latest}};
 }
 
-// Publishes one realtime data message of `uid` on the broker at `mqttPort`.
-inline void Publish(int mqttPort, const std::string& uid, const Json& fields) {
+// One realtime data message of `uid`, as the platform sends it.
+inline std::string DataMessage(const std::string& uid, const Json& fields) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const Json m = {{"modelId", "m"}, {"nodeId", "n"}, {"fields", fields},
                     {"uid", uid},     {"time", now},   {"inputMap", Json::object()}};
+    return m.dump();
+}
+
+// Publishes one realtime data message of `uid` on the broker at `mqttPort`.
+inline void Publish(int mqttPort, const std::string& uid, const Json& fields) {
     const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) +
-                            " -t 'data/" + uid + "' -m '" + m.dump() + "'";
+                            " -t 'data/" + uid + "' -m '" + DataMessage(uid, fields) + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
 }
 
@@ -116,34 +121,38 @@ bool PublishUntil(int mqttPort, const std::string& uid, const Json& fields, F do
 }
 
 // The rowferry binary forwarding for the records of `sim`, with its HTTP and
-// diagnostics listeners on free ports.
+// diagnostics listeners on free ports; `extra` adds to or overrides its
+// environment.
 class Forwarder {
   public:
-    Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info")
+    Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info",
+              const std::map<std::string, std::string>& extra = {})
         : httpPort_(FreePort()), pprofPort_(FreePort()) {
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{BinaryPath()}, dir_.path(),
-            std::map<std::string, std::string>{
-                {"LOG.LEVEL", level},
-                {"MQTT.ENABLE", "true"},
-                {"MQTT.HOST", "127.0.0.1"},
-                {"MQTT.PORT", std::to_string(mqttPort)},
-                {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
-                {"TRAEFIK.ENABLE", "true"},
-                {"TRAEFIK.HOST", "127.0.0.1"},
-                {"TRAEFIK.PORT", std::to_string(sim.Port())},
-                {"TRAEFIK.APPKEY", kAppKey},
-                {"TRAEFIK.APPSECRET", kAppSecret},
-                {"SERVICE.ENABLE", "true"},
-                {"SERVICE.HOST", "127.0.0.1"},
-                {"SERVICE.PORT", std::to_string(httpPort_)},
-                {"SERVICE.PPROFENABLE", "true"},
-                {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
-            });
+        std::map<std::string, std::string> env{
+            {"LOG.LEVEL", level},
+            {"MQTT.ENABLE", "true"},
+            {"MQTT.HOST", "127.0.0.1"},
+            {"MQTT.PORT", std::to_string(mqttPort)},
+            {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
+            {"TRAEFIK.ENABLE", "true"},
+            {"TRAEFIK.HOST", "127.0.0.1"},
+            {"TRAEFIK.PORT", std::to_string(sim.Port())},
+            {"TRAEFIK.APPKEY", kAppKey},
+            {"TRAEFIK.APPSECRET", kAppSecret},
+            {"SERVICE.ENABLE", "true"},
+            {"SERVICE.HOST", "127.0.0.1"},
+            {"SERVICE.PORT", std::to_string(httpPort_)},
+            {"SERVICE.PPROFENABLE", "true"},
+            {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
+        };
+        for (const auto& [k, v] : extra) env[k] = v;
+        process_ =
+            std::make_unique<Process>(std::vector<std::string>{BinaryPath()}, dir_.path(), env);
         // Ready once the HTTP listener answers.
         Eventually([&] { return static_cast<bool>(Http().Get("/rowferry/swagger/doc.json")); });
     }
     ~Forwarder() {
+        if (process_->Wait(0ms)) return;  // ended already: its pid may belong to another
         process_->Signal(SIGTERM);
         process_->Wait(10s);
     }
@@ -153,6 +162,9 @@ class Forwarder {
         process_->Signal(SIGTERM);
         return process_->Wait(limit);
     }
+
+    // The exit status once the process has ended within `limit`, or none.
+    std::optional<int> Wait(std::chrono::milliseconds limit) { return process_->Wait(limit); }
 
     std::string Log() const { return process_->Stdout(); }
     size_t Count(const std::string& needle) const {
