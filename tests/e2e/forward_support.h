@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "integration/sql_servers.h"
+#include "support/eventually.h"
 #include "support/http.h"
 #include "support/platform_sim.h"
-#include "support/eventually.h"
 #include "support/process.h"
 #include "support/services.h"
 
@@ -92,30 +92,33 @@ bool PublishUntil(int mqttPort, const std::string& uid, const Json& fields, F do
 }
 
 // The rowferry binary forwarding for the records of `sim`, with its HTTP and
-// diagnostics listeners on free ports.
+// diagnostics listeners on free ports; `settings` adds or replaces environment
+// settings.
 class Forwarder {
   public:
-    Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info")
+    Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info",
+              const std::map<std::string, std::string>& settings = {})
         : httpPort_(FreePort()), pprofPort_(FreePort()) {
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{BinaryPath()}, dir_.path(),
-            std::map<std::string, std::string>{
-                {"LOG.LEVEL", level},
-                {"MQTT.ENABLE", "true"},
-                {"MQTT.HOST", "127.0.0.1"},
-                {"MQTT.PORT", std::to_string(mqttPort)},
-                {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
-                {"TRAEFIK.ENABLE", "true"},
-                {"TRAEFIK.HOST", "127.0.0.1"},
-                {"TRAEFIK.PORT", std::to_string(sim.Port())},
-                {"TRAEFIK.APPKEY", kAppKey},
-                {"TRAEFIK.APPSECRET", kAppSecret},
-                {"SERVICE.ENABLE", "true"},
-                {"SERVICE.HOST", "127.0.0.1"},
-                {"SERVICE.PORT", std::to_string(httpPort_)},
-                {"SERVICE.PPROFENABLE", "true"},
-                {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
-            });
+        std::map<std::string, std::string> env{
+            {"LOG.LEVEL", level},
+            {"MQTT.ENABLE", "true"},
+            {"MQTT.HOST", "127.0.0.1"},
+            {"MQTT.PORT", std::to_string(mqttPort)},
+            {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
+            {"TRAEFIK.ENABLE", "true"},
+            {"TRAEFIK.HOST", "127.0.0.1"},
+            {"TRAEFIK.PORT", std::to_string(sim.Port())},
+            {"TRAEFIK.APPKEY", kAppKey},
+            {"TRAEFIK.APPSECRET", kAppSecret},
+            {"SERVICE.ENABLE", "true"},
+            {"SERVICE.HOST", "127.0.0.1"},
+            {"SERVICE.PORT", std::to_string(httpPort_)},
+            {"SERVICE.PPROFENABLE", "true"},
+            {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
+        };
+        for (const auto& [key, value] : settings) env[key] = value;
+        process_ =
+            std::make_unique<Process>(std::vector<std::string>{BinaryPath()}, dir_.path(), env);
         // Ready once the HTTP listener answers.
         Eventually([&] { return static_cast<bool>(Http().Get("/rowferry/swagger/doc.json")); });
     }
