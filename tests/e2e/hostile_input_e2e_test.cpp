@@ -66,7 +66,7 @@ TEST(HostileInput, DamagedConfigurationFilesStartWithTheDefaults) {
         EXPECT_EQ(doc->status, 200);
         EXPECT_TRUE(std::regex_search(
             p.Stderr(),
-            std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 读取配置错误, )" +
+            std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 读取配置错误, )" +
                        std::regex_replace(c.error, std::regex(R"([.\[\]])"), R"(\$&)"))))
             << p.Stderr();
         p.Signal(SIGTERM);

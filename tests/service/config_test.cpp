@@ -126,6 +126,17 @@ TEST(ConfigStore, FileSearchOrderAndFailures) {
     EXPECT_TRUE(store.LoadFile({dir.path().string(), "config", "json"})) << "not JSON";
 }
 
+namespace {
+
+// Loads `body` as the file "config.<format>" into `store`, without environment.
+std::optional<std::string> LoadBody(cfg::Store& store, const std::string& format,
+                                    const std::string& body) {
+    TempDir dir;
+    WriteFile(dir.path() / ("config." + format), body);
+    store.SetEnv(Env({}));
+    return store.LoadFile({dir.path().string(), "config", format});
+}
+
 std::string Repeat(const std::string& part, size_t n) {
     std::string out;
     out.reserve(part.size() * n);
@@ -143,6 +154,8 @@ std::string AliasBomb() {
     }
     return text;
 }
+
+}  // namespace
 
 TEST(ConfigStore, DamagedFilesKeepTheDefaults) {
     const std::string nul("\0", 1);
@@ -188,11 +201,8 @@ TEST(ConfigStore, DamagedFilesKeepTheDefaults) {
         {"properties", "service.port=9100\nservice.host=a" + nul + "\n", "properties: NUL byte"},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        WriteFile(dir.path() / ("config." + c.format), c.body);
         cfg::Store store;
-        store.SetEnv(Env({}));
-        auto err = store.LoadFile({dir.path().string(), "config", c.format});
+        auto err = LoadBody(store, c.format, c.body);
         ASSERT_TRUE(err) << c.format << ": " << c.body.substr(0, 80);
         EXPECT_EQ(err->rfind(c.error, 0), 0u) << c.format << ": " << *err;
         EXPECT_EQ(store.Int("service.port"), 9000) << c.format << ": " << *err;
@@ -216,22 +226,16 @@ TEST(ConfigStore, OrdinaryFilesStayWithinTheLimits) {
         {"hcl", Repeat("a {", 510) + "b = 1" + Repeat("}", 510) + "\nservice { port = 9100 }\n"},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        WriteFile(dir.path() / ("config." + c.format), c.body);
         cfg::Store store;
-        store.SetEnv(Env({}));
-        auto err = store.LoadFile({dir.path().string(), "config", c.format});
+        auto err = LoadBody(store, c.format, c.body);
         EXPECT_FALSE(err) << c.format << ": " << *err;
         EXPECT_EQ(store.Int("service.port"), 9100) << c.format;
     }
 }
 
 TEST(ConfigStore, FileOverTheSizeLimit) {
-    TempDir dir;
-    WriteFile(dir.path() / "config.ini", "[service]\nport = 9100\n" + std::string(1 << 20, '#'));
     cfg::Store store;
-    store.SetEnv(Env({}));
-    auto err = store.LoadFile({dir.path().string(), "config", "ini"});
+    auto err = LoadBody(store, "ini", "[service]\nport = 9100\n" + std::string(1 << 20, '#'));
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("config.ini: file longer than 1048576 bytes"), std::string::npos) << *err;
     EXPECT_EQ(store.Int("service.port"), 9000);
