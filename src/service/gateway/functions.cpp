@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "service/gateway/template_budget.h"
+#include "service/model/parse_json.h"
 
 namespace rowferry::service::gateway {
 
@@ -1036,13 +1037,10 @@ R ToPrettyJson(const Args& a) {
 }
 R FromJson(const Args& a) {
     STR(s, 0);
-    // Like a text that is not JSON, a document nested too deeply decodes to nothing.
-    Json j = Json::parse(s, nullptr, false);
-    if (j.is_discarded() ||
-        Measure(j, SIZE_MAX, budget::kMaxValueDepth).depth > budget::kMaxValueDepth) {
-        return Value();
-    }
-    return Value(FloatNumbers(j));
+    // Like text that is not JSON, a document nested too deeply gives no value.
+    auto j = model::ParseJson(s);
+    if (!j) return Value();
+    return Value(FloatNumbers(*j));
 }
 
 constexpr std::string_view kB64 =

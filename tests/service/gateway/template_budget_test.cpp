@@ -122,7 +122,8 @@ TEST(TemplateBudget, RunningOutOfMemoryIsAnExecutionError) {
 TEST(TemplateBudget, DeepJsonDecodesToNothing) {
     EXPECT_EQ(Render(R"({{fromJson (print (repeat 100000 "[") (repeat 100000 "]"))}})"),
               "<no value>");
-    EXPECT_EQ(Render(R"({{fromJson (print (repeat 900 "[") (repeat 900 "]")) | len}})"), "1");
+    EXPECT_EQ(Render(R"({{fromJson (print (repeat 512 "[") (repeat 512 "]")) | len}})"), "1");
+    EXPECT_EQ(Render(R"({{fromJson (print (repeat 513 "[") (repeat 513 "]"))}})"), "<no value>");
 }
 
 // The deepest nesting of templates and values the budget allows fits the stack
