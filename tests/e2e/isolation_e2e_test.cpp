@@ -118,7 +118,7 @@ TEST(Isolation, MessagesOfOneAssetAreWrittenInOrder) {
 TEST(Isolation, AReloadDuringAStreamWritesNoMessageTwice) {
     Exec(kMariaDB, "DROP TABLE IF EXISTS iso_reload");
     Exec(kMariaDB, "CREATE TABLE iso_reload (id INT AUTO_INCREMENT PRIMARY KEY, seq BIGINT)");
-    PlatformSim sim(Fixture(
+    PlatformSim sim(Fixture(Json::array(
         {Record("r-reload-stream", SettingsOf(kMariaDB), "iso_reload",
                 {{"messageType", "realData"}, {"tags", {Mapping("seq", "t1", "u-rel")}}})})));
     const int mqtt = ServicePort("MQTT_PORT");
