@@ -13,11 +13,16 @@
 namespace rowferry::service::db::sql {
 
 int SessionSocket(soci::session& session) {
+    // The backends' type information is not exported: they are told by name.
     auto* backend = session.get_backend();
-    if (auto* my = dynamic_cast<soci::mysql_session_backend*>(backend)) {
+    if (backend == nullptr) return -1;
+    const std::string name = session.get_backend_name();
+    if (name == "mysql") {
+        auto* my = static_cast<soci::mysql_session_backend*>(backend);
         return my->conn_ ? static_cast<int>(mysql_get_socket(my->conn_)) : -1;
     }
-    if (auto* pg = dynamic_cast<soci::postgresql_session_backend*>(backend)) {
+    if (name == "postgresql") {
+        auto* pg = static_cast<soci::postgresql_session_backend*>(backend);
         return pg->conn_ ? PQsocket(pg->conn_) : -1;
     }
     return -1;
