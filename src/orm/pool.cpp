@@ -255,6 +255,7 @@ Result<Pool::Outcome> Pool::Run(const Sql& sql, bool query, const Status& refuse
         log_->Write(sql.text, sql.params, elapsed(), 0, error);
         // An aborted statement is not retried: its database did not answer in time.
         if (watch && watch->Aborted()) {
+            if (!watch->Expired()) return Error{error + " (aborted)"};
             return Error{fmt::format("{} (aborted after {} s without an answer)", error,
                                      params_.statementTimeout.count())};
         }

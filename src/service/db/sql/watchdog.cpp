@@ -34,9 +34,17 @@ Watchdog::Watch::~Watch() {
 }
 
 bool Watchdog::Watch::Aborted() const {
-    std::lock_guard lock(dog_->mu_);
-    auto it = dog_->entries_.find(id_);
-    return it != dog_->entries_.end() && it->second.aborted;
+    return dog_->Has(id_, &Entry::aborted);
+}
+
+bool Watchdog::Watch::Expired() const {
+    return dog_->Has(id_, &Entry::expired);
+}
+
+bool Watchdog::Has(uint64_t id, bool Entry::*flag) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    return it != entries_.end() && it->second.*flag;
 }
 
 Watchdog::~Watchdog() {
@@ -64,12 +72,18 @@ std::unique_ptr<Watchdog::Watch> Watchdog::Start(soci::session& session, Clock::
 
 void Watchdog::AbortAll() {
     std::lock_guard lock(mu_);
-    for (auto& [id, e] : entries_) Abort(e);
+    for (auto& [id, e] : entries_) Abort(e, false);
 }
 
-void Watchdog::Abort(Entry& e) {
+size_t Watchdog::Watched() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+void Watchdog::Abort(Entry& e, bool expired) {
     if (e.aborted) return;
     e.aborted = true;
+    e.expired = expired;
     ::shutdown(e.fd, SHUT_RDWR);
 }
 
@@ -81,7 +95,7 @@ void Watchdog::Run(std::stop_token stop) {
         for (auto& [id, e] : entries_) {
             if (e.aborted) continue;
             if (e.deadline <= now) {
-                Abort(e);
+                Abort(e, true);
             } else {
                 next = std::min(next, e.deadline);
             }

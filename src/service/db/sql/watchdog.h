@@ -43,6 +43,8 @@ class Watchdog {
         Watch& operator=(const Watch&) = delete;
         // True once the statement was aborted (its deadline passed or AbortAll).
         bool Aborted() const;
+        // True when it was aborted because its deadline passed.
+        bool Expired() const;
 
       private:
         Watchdog* dog_;
@@ -60,15 +62,19 @@ class Watchdog {
     // Aborts every statement under watch now. Statements started afterwards
     // are watched as usual.
     void AbortAll();
+    // Statements under watch now.
+    size_t Watched();
 
   private:
     struct Entry {
         int fd;
         Clock::time_point deadline;
         bool aborted = false;
+        bool expired = false;
     };
     void Run(std::stop_token stop);
-    void Abort(Entry& e);
+    void Abort(Entry& e, bool expired);
+    bool Has(uint64_t id, bool Entry::*flag);
 
     std::mutex mu_;  // guards the fields below and the start of thread_
     std::condition_variable_any changed_;
