@@ -1,8 +1,10 @@
 #include "orm/dialect.h"
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include "orm/connect.h"
+#include "support/silent_listener.h"
 
 namespace rowferry::orm {
 namespace {
@@ -126,6 +128,19 @@ TEST(ConnectTest, QuotesEveryValueForItsClient) {
     EXPECT_EQ(ConnectString(p),
               "DRIVER={FreeTDS};SERVER={db.local};PORT=1433;UID={a:b};PWD={p@;/: '\"\\}}x};"
               "DATABASE={d b};");
+}
+
+TEST(ConnectTest, ASilentServerFailsAtTheConnectTimeout) {
+    testing::SilentListener peer;
+    for (Dialect d : {Dialect::MySQL, Dialect::Postgres}) {
+        ConnectParams p{d, "127.0.0.1", peer.port(), "u", "p", "db"};
+        p.connectTimeout = std::chrono::seconds(1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(OpenSession(p)) << DialectName(d);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::seconds(1)) << DialectName(d);
+        EXPECT_LT(took, std::chrono::seconds(3)) << DialectName(d);
+    }
 }
 
 }  // namespace
