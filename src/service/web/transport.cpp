@@ -402,6 +402,10 @@ void Transport::Fill(Response answer, httplib::Response& response) {
                                   });
 }
 
+void Transport::SetBacklog(int count) {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, count);
+}
+
 bool Transport::process_and_close_socket(socket_t sock) {
     Connection conn(sock, options_);
     if (tQueueFull) {

@@ -40,6 +40,10 @@ class Transport final : public httplib::Server {
 
     Transport(web::Options options, Dispatcher dispatch, ErrorAnswer error);
 
+    // Lets the bound listener queue `count` connections not yet accepted
+    // (cpp-httplib's own backlog of 5 drops the connections of a burst of
+    // clients, which then retry a second later).
+    void SetBacklog(int count);
     // The reason phrase of the statuses the transport answers by itself.
     static const char* Reason(int code);
     // Copies an answer into cpp-httplib's response.

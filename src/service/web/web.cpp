@@ -310,6 +310,7 @@ Result<int> Server::Bind(const std::string& host, int port) {
         return Error{fmt::format("listen tcp {}:{}: bind: {}", address, port,
                                  errno ? std::strerror(errno) : "cannot listen")};
     }
+    http_->SetBacklog(SOMAXCONN);
     return bound;
 }
 
