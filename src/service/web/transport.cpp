@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 16 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kIdleSlice = std::chrono::milliseconds(50);
+constexpr auto kStarvedAfter = std::chrono::milliseconds(100);
 constexpr size_t kPendingPerWorker = 4;
 
 // Set while the accepting thread answers a connection that found the queue full.
@@ -76,7 +77,7 @@ class Workers final : public httplib::TaskQueue {
         {
             std::lock_guard lock(mu_);
             if (pending_.size() < maxPending_) {
-                pending_.push_back(std::move(job));
+                pending_.push_back({std::move(job), Clock::now()});
                 ready_.notify_one();
                 return;
             }
@@ -96,10 +97,12 @@ class Workers final : public httplib::TaskQueue {
         threads_.clear();
     }
 
-    // A connection waits while every worker is busy.
+    // A connection has waited a while for a worker, and none is idle (a
+    // worker that is just starting or finishing is not a starved queue).
     bool Starved() {
         std::lock_guard lock(mu_);
-        return !pending_.empty() && idle_ == 0;
+        return !pending_.empty() && idle_ == 0 &&
+               Clock::now() - pending_.front().since >= kStarvedAfter;
     }
 
   private:
@@ -110,7 +113,7 @@ class Workers final : public httplib::TaskQueue {
         ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
         --idle_;
         if (pending_.empty()) return {};
-        auto job = std::move(pending_.front());
+        auto job = std::move(pending_.front().job);
         pending_.pop_front();
         return job;
     }
@@ -118,7 +121,11 @@ class Workers final : public httplib::TaskQueue {
     const size_t maxPending_;
     std::mutex mu_;  // guards the fields below
     std::condition_variable ready_;
-    std::deque<std::function<void()>> pending_;
+    struct Pending {
+        std::function<void()> job;
+        Clock::time_point since;
+    };
+    std::deque<Pending> pending_;
     size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<std::jthread> threads_;
