@@ -46,15 +46,21 @@ const soci::backend_factory& Factory(Dialect d) {
 
 std::string ConnectString(const ConnectParams& p) {
     const std::string port = std::to_string(p.port);
+    const std::string connect = std::to_string(p.connectTimeout.count());
+    const std::string statement = std::to_string(p.statementTimeout.count());
     switch (p.dialect) {
         case Dialect::MySQL:
             return "host=" + SingleQuoted(p.host) + " port=" + port +
                    " user=" + SingleQuoted(p.user) + " password=" + SingleQuoted(p.password) +
-                   " db=" + SingleQuoted(p.database) + " charset=utf8";
+                   " db=" + SingleQuoted(p.database) + " charset=utf8 connect_timeout=" + connect +
+                   " read_timeout=" + statement + " write_timeout=" + statement;
         case Dialect::Postgres:
             return "host=" + SingleQuoted(p.host) + " port=" + port +
                    " user=" + SingleQuoted(p.user) + " password=" + SingleQuoted(p.password) +
-                   " dbname=" + SingleQuoted(p.database) + " sslmode=disable";
+                   " dbname=" + SingleQuoted(p.database) +
+                   " sslmode=disable connect_timeout=" + connect +
+                   " options='-c statement_timeout=" +
+                   std::to_string(p.statementTimeout.count() * 1000) + "'";
         case Dialect::SQLServer:
             break;
     }

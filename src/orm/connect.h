@@ -3,6 +3,7 @@
 // for its client's syntax, so that a password holding "@", ";", "/", ":", a
 // blank or quotes reaches the server unchanged.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,10 +24,16 @@ struct ConnectParams {
     std::string user;
     std::string password;
     std::string database;
+    // Connecting (login included) and each statement; the statement limit is
+    // also kept by the watchdog of service/db/sql/watchdog.h.
+    std::chrono::seconds connectTimeout{10};
+    std::chrono::seconds statementTimeout{30};
 };
 
 // The client's connection string: MySQL and libpq key=value pairs with quoted
-// values, ODBC attributes in braces for SQL Server through FreeTDS.
+// values and the time-outs in the client's keywords (MySQL connect, read and
+// write time-outs; libpq connect_timeout and the server's statement_timeout),
+// ODBC attributes in braces for SQL Server through FreeTDS.
 std::string ConnectString(const ConnectParams& p);
 
 // Connects once; the error carries the client's message.

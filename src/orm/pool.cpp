@@ -6,6 +6,8 @@
 #include <climits>
 #include <map>
 
+#include "service/db/sql/watchdog.h"
+
 namespace rowferry::orm {
 
 using service::Error;
@@ -243,6 +245,8 @@ Result<Pool::Outcome> Pool::Run(const Sql& sql, bool query, const Status& refuse
             return conn.error();
         }
         std::string error;
+        auto watch =
+            service::db::sql::Statements().Start(*(*conn)->session, params_.statementTimeout);
         try {
             Outcome out = (*conn)->Execute(params_.dialect, sql, query);
             log_->Write(sql.text, sql.params, elapsed(), out.rows,
@@ -253,6 +257,12 @@ Result<Pool::Outcome> Pool::Run(const Sql& sql, bool query, const Status& refuse
             error = e.what();
         }
         log_->Write(sql.text, sql.params, elapsed(), 0, error);
+        // An aborted statement is not retried: its database did not answer in time.
+        if (watch && watch->Aborted()) {
+            if (!watch->Expired()) return Error{error + " (aborted)"};
+            return Error{fmt::format("{} (aborted after {} s without an answer)", error,
+                                     params_.statementTimeout.count())};
+        }
         if ((*conn)->session->is_connected()) {
             Release(std::move(*conn));
             return Error{error};

@@ -8,6 +8,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -203,6 +204,23 @@ std::string SignalName(int signal) {
     }
 }
 
+// The HTTP transport's bounds from the `http.*` settings. The workers
+// outnumber the slow calls (see http.slowCalls) by four, so that those can
+// never hold every worker.
+web::Options HTTPOptions() {
+    auto positive = [](const char* key) {
+        return static_cast<size_t>(std::max<int64_t>(1, config::GetInt(key)));
+    };
+    return {.maxBodyBytes = positive("http.maxBodyBytes"),
+            .maxHeaderCount = positive("http.maxHeaderCount"),
+            .maxHeaderBytes = positive("http.maxHeaderBytes"),
+            .keepAliveTimeout = std::chrono::seconds(positive("http.keepAliveTimeout")),
+            .keepAliveRequests = positive("http.keepAliveRequests"),
+            .readTimeout = std::chrono::seconds(positive("http.readTimeout")),
+            .workers = std::max<size_t>(8, positive("http.slowCalls") + 4),
+            .guard = metrics::Guarded};
+}
+
 std::unique_ptr<App> NewApp() {
     logger::Init();
     traefik::Init();
@@ -233,7 +251,7 @@ std::unique_ptr<App> NewApp() {
     a->servicePprofEnable = config::GetBool("service.pprofEnable");
     mq::srv::DataAction = config::GetString("data.action");
 
-    a->httpServer = std::make_unique<web::Server>();
+    a->httpServer = std::make_unique<web::Server>(HTTPOptions());
     a->httpServer->Use(web::CORS());
     a->httpServer->Use(web::Recover());
     if (config::GetBool("auth.middleware")) a->httpServer->Use(middleware::AuthFilter());

@@ -56,16 +56,7 @@ class PrivateServers {
     // returns once the new process runs. Callers wait for it to accept logins.
     void Restart(
         const std::string& name, const std::function<void()>& whileDown = [] {}) {
-        std::string line, last;
-        std::ifstream pids(dir_ + "/pids");
-        while (std::getline(pids, line)) {
-            if (line.rfind(name + " ", 0) == 0) last = line;
-        }
-        std::istringstream fields(last);
-        std::string n, start, sig;
-        pid_t pid = 0;
-        fields >> n >> pid >> start >> sig;
-        if (pid <= 0) throw std::runtime_error("no recorded process for " + name);
+        const auto [pid, sig] = Recorded(name);
 
         std::vector<std::string> argv = CommandLine(pid);
         const auto [uid, gid] = Owner(pid);
@@ -101,8 +92,27 @@ class PrivateServers {
             << name << ' ' << child << ' ' << started << ' ' << sig << '\n';
     }
 
+    // The process of the server `name` ("mariadb", "postgres"), which this
+    // object started: the tests may stop (SIGSTOP) and continue it.
+    pid_t Pid(const std::string& name) const { return Recorded(name).first; }
+
   private:
     static std::string Script() { return ROWFERRY_SERVICES_SCRIPT; }
+
+    // The last recorded process of `name` and the signal that stops it.
+    std::pair<pid_t, std::string> Recorded(const std::string& name) const {
+        std::string line, last;
+        std::ifstream pids(dir_ + "/pids");
+        while (std::getline(pids, line)) {
+            if (line.rfind(name + " ", 0) == 0) last = line;
+        }
+        std::istringstream fields(last);
+        std::string n, start, sig;
+        pid_t pid = 0;
+        fields >> n >> pid >> start >> sig;
+        if (pid <= 0) throw std::runtime_error("no recorded process for " + name);
+        return {pid, sig};
+    }
 
     static std::string Stat(pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -1,13 +1,23 @@
 // Tests on servers of their own: they change the test login's password and
 // stop and start the servers.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "global/global.h"
 #include "http/controller/data_source.h"
 #include "http/controller/endpoints.h"
 #include "orm/pool.h"
 #include "private_servers.h"
+#include "service/db/sql/watchdog.h"
 #include "sql_servers.h"
+#include "support/eventually.h"
 
 namespace rowferry::http::controller {
 namespace {
@@ -39,6 +49,79 @@ class PrivateServerTest : public ::testing::TestWithParam<SqlServer> {
         s.Password = servers_->Get(server().env + "_PASSWORD");
         s.DbName = servers_->Get(server().env + "_DB");
         return s;
+    }
+
+    // The server of the test's database, stopped (SIGSTOP) while the object
+    // lives: it keeps its connections and never answers. The server is the
+    // recorded process, the processes of its group and their descendants
+    // (PostgreSQL's backends lead groups of their own).
+    class Stopped {
+      public:
+        explicit Stopped(pid_t pid) : pids_(Members(pid)) {
+            for (pid_t p : pids_) kill(p, SIGSTOP);
+            // A signal is delivered asynchronously: wait until every one has stopped.
+            rowferry::testing::WaitFor(
+                [&] {
+                    for (pid_t p : pids_) {
+                        if (Stat(p).state == "R" || Stat(p).state == "S" || Stat(p).state == "D") {
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                "the server to stop");
+        }
+        ~Stopped() {
+            for (pid_t p : pids_) kill(p, SIGCONT);
+        }
+
+      private:
+        struct Proc {
+            std::string state;
+            pid_t parent = 0, group = 0;
+        };
+        static Proc Stat(pid_t pid) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat;
+            Proc p;
+            if (!std::getline(in, stat)) return p;
+            // After "(comm) ": state, parent, process group.
+            std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+            fields >> p.state >> p.parent >> p.group;
+            return p;
+        }
+        static std::set<pid_t> Members(pid_t root) {
+            std::map<pid_t, Proc> all;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                all[std::stoi(name)] = Stat(std::stoi(name));
+            }
+            std::set<pid_t> members{root};
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (const auto& [pid, p] : all) {
+                    if (!members.count(pid) && (p.group == root || members.count(p.parent))) {
+                        grew = members.insert(pid).second;
+                    }
+                }
+            }
+            return members;
+        }
+        std::set<pid_t> pids_;
+    };
+    pid_t ServerPid() const {
+        return servers_->Pid(server().dialect == orm::Dialect::MySQL ? "mariadb" : "postgres");
+    }
+
+    // A pool of the test's database whose statements may run `statement`.
+    std::shared_ptr<orm::Pool> PoolWith(std::chrono::seconds statement) const {
+        orm::ConnectParams p = *ClientParams(Settings());
+        p.connectTimeout = std::chrono::seconds(2);
+        p.statementTimeout = statement;
+        auto pool = orm::Pool::Open(p, std::make_shared<orm::StatementLog>());
+        if (!pool) throw std::runtime_error(pool.error().text());
+        return *pool;
     }
 
     static std::unique_ptr<soci::session> Connect(const model::Settings& s) {
@@ -104,6 +187,46 @@ TEST_P(PrivateServerTest, WritingResumesAfterADatabaseRestartWithoutANewPool) {
     long long n = 0;
     *Connect(s) << "SELECT COUNT(*) FROM rf_restart", soci::into(n);
     EXPECT_EQ(n, 2);
+}
+
+TEST_P(PrivateServerTest, AWriteToAStoppedServerFailsAtItsStatementTimeoutAndWritingResumes) {
+    const model::Settings s = Settings();
+    *Connect(s) << "DROP TABLE IF EXISTS rf_silent";
+    *Connect(s) << "CREATE TABLE rf_silent (id INT PRIMARY KEY)";
+    auto pool = PoolWith(std::chrono::seconds(2));
+    ASSERT_FALSE(pool->Insert("rf_silent", {{"id", 1}}));
+    {
+        Stopped stopped(ServerPid());
+        const auto start = std::chrono::steady_clock::now();
+        auto err = pool->Insert("rf_silent", {{"id", 2}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->text().find("(aborted after 2 s without an answer)"), std::string::npos)
+            << err->text();
+        EXPECT_GE(took, std::chrono::seconds(2));
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    // The aborted connection was discarded: the next write opens a new one.
+    EXPECT_FALSE(pool->Insert("rf_silent", {{"id", 3}}));
+}
+
+TEST_P(PrivateServerTest, AbortAllEndsEveryStatementInFlightAtOnce) {
+    const model::Settings s = Settings();
+    *Connect(s) << "DROP TABLE IF EXISTS rf_abort";
+    *Connect(s) << "CREATE TABLE rf_abort (id INT PRIMARY KEY)";
+    auto pool = PoolWith(std::chrono::seconds(60));
+    ASSERT_FALSE(pool->Insert("rf_abort", {{"id", 1}}));
+    auto& dog = service::db::sql::Statements();
+    Stopped stopped(ServerPid());
+    auto write = std::async(std::launch::async, [&] {
+        return pool->Insert("rf_abort", {{"id", 2}});
+    });
+    ASSERT_TRUE(rowferry::testing::Eventually([&] { return dog.Watched() == 1; }));
+    dog.AbortAll();
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    auto err = write.get();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find(" (aborted)"), std::string::npos) << err->text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PrivateServerTest,

@@ -1,8 +1,10 @@
 #include "orm/dialect.h"
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include "orm/connect.h"
+#include "support/silent_listener.h"
 
 namespace rowferry::orm {
 namespace {
@@ -112,17 +114,33 @@ TEST(DialectTest, UpdateByIdSetsEveryColumnButId) {
 
 TEST(ConnectTest, QuotesEveryValueForItsClient) {
     ConnectParams p{Dialect::MySQL, "db.local", 3306, "a:b", "p@;/: '\"\\}x", "d b"};
+    p.connectTimeout = std::chrono::seconds(7);
+    p.statementTimeout = std::chrono::seconds(25);
     EXPECT_EQ(ConnectString(p),
               "host='db.local' port=3306 user='a:b' password='p@;/: \\'\"\\\\}x' db='d b' "
-              "charset=utf8");
+              "charset=utf8 connect_timeout=7 read_timeout=25 write_timeout=25");
     p.dialect = Dialect::Postgres;
     EXPECT_EQ(ConnectString(p),
               "host='db.local' port=3306 user='a:b' password='p@;/: \\'\"\\\\}x' "
-              "dbname='d b' sslmode=disable");
+              "dbname='d b' sslmode=disable connect_timeout=7 "
+              "options='-c statement_timeout=25000'");
     p.dialect = Dialect::SQLServer;
     EXPECT_EQ(ConnectString(p),
               "DRIVER={FreeTDS};SERVER={db.local};PORT=1433;UID={a:b};PWD={p@;/: '\"\\}}x};"
               "DATABASE={d b};");
+}
+
+TEST(ConnectTest, ASilentServerFailsAtTheConnectTimeout) {
+    testing::SilentListener peer;
+    for (Dialect d : {Dialect::MySQL, Dialect::Postgres}) {
+        ConnectParams p{d, "127.0.0.1", peer.port(), "u", "p", "db"};
+        p.connectTimeout = std::chrono::seconds(1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(OpenSession(p)) << DialectName(d);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::seconds(1)) << DialectName(d);
+        EXPECT_LT(took, std::chrono::seconds(3)) << DialectName(d);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "global/global.h"
+#include "service/config.h"
 #include "service/logger/logger.h"
 
 namespace rowferry::http::controller {
@@ -91,6 +92,8 @@ std::string PoolKey(const model::Settings& s) {
 
 std::optional<orm::ConnectParams> ClientParams(const model::Settings& s) {
     orm::ConnectParams p{orm::Dialect::MySQL, s.Host, s.Port, s.Username, s.Password, s.DbName};
+    p.connectTimeout = std::chrono::seconds(service::config::GetInt("database.connectTimeout"));
+    p.statementTimeout = std::chrono::seconds(service::config::GetInt("database.statementTimeout"));
     if (s.DriverName == "mysql") return p;
     if (s.DriverName == "postgres") {
         p.dialect = orm::Dialect::Postgres;

@@ -33,7 +33,8 @@ std::string MaskedDataSourceName(const model::Settings& s);
 std::string PoolKey(const model::Settings& s);
 
 // The connection settings of kinds that have a client (MySQL, PostgreSQL,
-// SQL Server); none for every other kind.
+// SQL Server), with the time-outs `database.connectTimeout` and
+// `database.statementTimeout`; none for every other kind.
 std::optional<orm::ConnectParams> ClientParams(const model::Settings& s);
 
 // Opens the mapper pool of the settings' database, which tests the database

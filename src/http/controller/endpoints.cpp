@@ -6,6 +6,7 @@
 
 #include "http/controller/data_source.h"
 #include "orm/connect.h"
+#include "service/db/sql/watchdog.h"
 #include "service/logger/logger.h"
 #include "service/model/decode.h"
 
@@ -78,6 +79,7 @@ Answer GetTableColumns(const ColumnsQuery& q) {
 
     nlohmann::json columns = nlohmann::json::array();
     try {
+        auto watch = service::db::sql::Statements().Start(**session, client->statementTimeout);
         soci::rowset<soci::row> rows = (*session)->prepare
                                        << CatalogueQuery(GetDataSourceInfo(s).driverName);
         for (const auto& r : rows) {

@@ -35,6 +35,11 @@ struct Failure {
     std::string message;
 };
 
+// The answer (503, in the error envelope) to a `/columns` or `/debug` call
+// while `http.slowCalls` of them are in flight.
+inline constexpr const char* kSlowCallsBusy =
+    "Service Unavailable: too many database calls in flight, try again later";
+
 // The column names of a table in column order (200), or a bare JSON string
 // naming the failure (400).
 Answer GetTableColumns(const ColumnsQuery& q);

@@ -103,4 +103,21 @@ MiddlewareFunc Gzip(int level) {
     };
 }
 
+MiddlewareFunc InFlight(size_t limit, std::string message) {
+    auto inFlight = std::make_shared<std::atomic<size_t>>(0);
+    return [=](HandlerFunc next) -> HandlerFunc {
+        return [=, next = std::move(next)](Context& c) -> Err {
+            if (inFlight->fetch_add(1) >= limit) {
+                inFlight->fetch_sub(1);
+                return std::make_shared<StatusError>(503, message);
+            }
+            struct Leave {
+                std::atomic<size_t>& n;
+                ~Leave() { n.fetch_sub(1); }
+            } leave{*inFlight};
+            return next(c);
+        };
+    };
+}
+
 }  // namespace rowferry::service::web

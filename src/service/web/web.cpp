@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "service/logger/logger.h"
+#include "service/web/transport.h"
+
 namespace rowferry::service::web {
 namespace {
 
@@ -197,23 +200,30 @@ struct Server::Route {
     }
 };
 
-Server::Server() : http_(std::make_unique<httplib::Server>()), errorHandler_(DefaultErrorHandler) {
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-        Dispatch(req, res);
-    };
+Server::Server(Options options) : errorHandler_(DefaultErrorHandler) {
+    if (!options.guard) {
+        options.guard = [](std::string_view role, const std::function<void()>& work) {
+            try {
+                work();
+                return true;
+            } catch (const std::exception& e) {
+                logger::Errorf("thread {} failed: {}", role, e.what());
+            } catch (...) {
+                logger::Errorf("thread {} failed: unknown exception", role);
+            }
+            return false;
+        };
+    }
+    http_ = std::make_unique<Transport>(
+        std::move(options),
+        [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); },
+        [this](int code, const httplib::Request& req) { return Refusal(code, req); });
     // Only SO_REUSEADDR: the transport's default SO_REUSEPORT would let a
     // second process share a port in use instead of failing.
     http_->set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    const std::string all = ".*";
-    http_->Get(all, dispatch);
-    http_->Post(all, dispatch);
-    http_->Put(all, dispatch);
-    http_->Patch(all, dispatch);
-    http_->Delete(all, dispatch);
-    http_->Options(all, dispatch);
 }
 
 Server::~Server() = default;
@@ -274,28 +284,13 @@ void Server::Dispatch(const httplib::Request& request, httplib::Response& respon
 
     Err err = Chain(std::move(handler), layers_)(c);
     if (err) errorHandler_(err, c);
+    Transport::Fill(std::move(c.Res()), response);
+}
 
-    Response& res = c.Res();
-    response.status = res.status;
-    std::string contentType;
-    for (const auto& [name, value] : res.headers) {
-        if (CaseLess{}(name, "Content-Type") || CaseLess{}("Content-Type", name)) {
-            response.headers.emplace(name, value);
-        } else {
-            contentType = value;
-        }
-    }
-    if (res.body.empty()) {
-        if (!contentType.empty()) response.headers.emplace("Content-Type", contentType);
-        return;
-    }
-    // Handing the body over as a sized content provider keeps the transport
-    // from compressing it on its own: compression is the Gzip layer's choice.
-    auto body = std::make_shared<std::string>(std::move(res.body));
-    response.set_content_provider(body->size(), contentType,
-                                  [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                      return sink.write(body->data() + offset, length);
-                                  });
+Response Server::Refusal(int code, const httplib::Request& request) {
+    Context c(request);
+    errorHandler_(std::make_shared<StatusError>(code, Transport::Reason(code)), c);
+    return std::move(c.Res());
 }
 
 // ---- Listening ----
@@ -315,6 +310,7 @@ Result<int> Server::Bind(const std::string& host, int port) {
         return Error{fmt::format("listen tcp {}:{}: bind: {}", address, port,
                                  errno ? std::strerror(errno) : "cannot listen")};
     }
+    http_->SetBacklog(SOMAXCONN);
     return bound;
 }
 

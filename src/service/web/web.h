@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +30,6 @@
 namespace httplib {
 struct Request;
 struct Response;
-class Server;
 }  // namespace httplib
 
 namespace rowferry::service::web {
@@ -135,6 +135,25 @@ using ErrorHandler = std::function<void(const Err&, Context&)>;
 std::string EncodeJSON(const nlohmann::json& value, bool pretty);
 
 class Server;
+class Transport;
+
+// Runs `work` for a thread of the role `role`, catching what escapes it; false
+// when something did.
+using Guard = std::function<bool(std::string_view role, const std::function<void()>& work)>;
+
+// Bounds of the transport (see transport.h for how each is kept).
+struct Options {
+    size_t maxBodyBytes = 4 << 20;
+    size_t maxHeaderCount = 100;
+    size_t maxHeaderBytes = 64 << 10;
+    std::chrono::seconds keepAliveTimeout{5};
+    size_t keepAliveRequests = 100;
+    std::chrono::seconds readTimeout{10};
+    // Threads serving connections.
+    size_t workers = 8;
+    // Runs each worker; empty: a catch-all that logs what escapes.
+    Guard guard;
+};
 
 // Routes sharing a path prefix and the group's layers. A route gets the layers
 // that were added before it was registered. Pass the group by reference: a
@@ -171,7 +190,7 @@ class Group {
 
 class Server {
   public:
-    Server();
+    explicit Server(Options options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -195,12 +214,14 @@ class Server {
 
     // Runs one request through the router and the chain (used by the transport).
     void Dispatch(const httplib::Request& request, httplib::Response& response);
+    // The error handler's answer to a refusal of the transport with `code`.
+    Response Refusal(int code, const httplib::Request& request);
 
   private:
     struct Route;
     const Route* Find(const std::string& path, std::map<std::string, std::string>& params) const;
 
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<Transport> http_;
     std::mutex stateMu_;  // guards closed_ and started_
     bool closed_ = false;
     bool started_ = false;
@@ -217,5 +238,9 @@ MiddlewareFunc CORS();
 MiddlewareFunc Recover();
 // gzip compression of the answers of the routes behind it.
 MiddlewareFunc Gzip(int level);
+// At most `limit` requests inside the handlers behind it at once; one more is
+// answered at once with 503 and `message`. Every handler wrapped by the same
+// layer value counts against the same limit.
+MiddlewareFunc InFlight(size_t limit, std::string message);
 
 }  // namespace rowferry::service::web

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/config.h"
+#include "support/silent_listener.h"
 
 namespace rowferry::service::db::sql {
 namespace {
@@ -37,6 +38,45 @@ TEST(SqlInit, UnknownDialectIsFatal) {
     testing::SetConfig("db.dialect", "sqlite3");
     EXPECT_EXIT(Init(), ::testing::ExitedWithCode(1),
                 "DB 客户端创建错误: sql: unknown driver ..sqlite3.. .forgotten import");
+}
+
+TEST(SqlPool, TheConnectionTextGetsTheClientsTimeOutsUnlessItSetsThem) {
+    const Limits limits{.connectTimeout = std::chrono::seconds(3),
+                        .statementTimeout = std::chrono::seconds(20)};
+    const struct {
+        const char* dialect;
+        const char* url;
+        const char* want;
+    } cases[] = {
+        {"mysql", "host=h db=d", "host=h db=d connect_timeout=3 read_timeout=20 write_timeout=20"},
+        {"mysql", "host=h read_timeout=5",
+         "host=h read_timeout=5 connect_timeout=3 write_timeout=20"},
+        {"postgres", "host=h dbname=d",
+         "host=h dbname=d connect_timeout=3 options='-c statement_timeout=20000'"},
+        {"pgx", "host=h connect_timeout=1 options='-c statement_timeout=5'",
+         "host=h connect_timeout=1 options='-c statement_timeout=5'"},
+        {"postgres", "postgresql://u:p@h:5432/d",
+         "postgresql://u:p@h:5432/d?connect_timeout=3&options=-c%20statement_timeout%3D20000"},
+        {"postgres", "postgres://u@h/d?sslmode=disable",
+         "postgres://u@h/"
+         "d?sslmode=disable&connect_timeout=3&options=-c%20statement_timeout%3D20000"},
+        {"sqlserver", "DRIVER=FreeTDS;SERVER=h", "DRIVER=FreeTDS;SERVER=h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WithTimeouts(c.dialect, c.url, limits), c.want) << c.url;
+}
+
+TEST(SqlPool, PingOfASilentServerFailsAtTheConnectTimeout) {
+    testing::SilentListener peer;
+    const std::string port = std::to_string(peer.port());
+    for (const auto& [dialect, url] : std::vector<std::pair<std::string, std::string>>{
+             {"mysql", "host=127.0.0.1 port=" + port + " db=d user=u password=p"},
+             {"postgres", "host=127.0.0.1 port=" + port + " dbname=d user=u password=p"}}) {
+        auto pool = Pool::Open(dialect, url, {.connectTimeout = std::chrono::seconds(1)});
+        ASSERT_TRUE(pool);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE((*pool)->Ping()) << dialect;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << dialect;
+    }
 }
 
 }  // namespace

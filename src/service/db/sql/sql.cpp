@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "service/config.h"
+#include "service/db/sql/watchdog.h"
 #include "service/logger/logger.h"
 
 namespace rowferry::service::db::sql {
@@ -18,11 +19,44 @@ const soci::backend_factory* Backend(const std::string& dialect) {
     return nullptr;
 }
 
+std::string WithTimeouts(const std::string& dialect, const std::string& url, const Limits& limits) {
+    const auto connect = std::to_string(limits.connectTimeout.count());
+    const auto statement = std::to_string(limits.statementTimeout.count());
+    auto has = [&](const std::string& key) { return url.find(key + "=") != std::string::npos; };
+    if (dialect == "mysql") {
+        std::string out = url;
+        for (const auto& [key, value] : {std::pair{"connect_timeout", connect},
+                                         {"read_timeout", statement},
+                                         {"write_timeout", statement}}) {
+            if (!has(key)) out += fmt::format(" {}={}", key, value);
+        }
+        return out;
+    }
+    if (dialect != "postgres" && dialect != "pgx") return url;
+    const bool uri = url.starts_with("postgres://") || url.starts_with("postgresql://");
+    std::string out = url;
+    auto add = [&](const std::string& key, const std::string& value, const std::string& encoded) {
+        if (has(key)) return;
+        if (uri) {
+            out += fmt::format("{}{}={}", out.find('?') == std::string::npos ? '?' : '&', key,
+                               encoded);
+        } else {
+            out += fmt::format(" {}={}", key, value);
+        }
+    };
+    add("connect_timeout", connect, connect);
+    const auto ms = std::to_string(limits.statementTimeout.count() * 1000);
+    if (url.find("statement_timeout") == std::string::npos) {
+        add("options", "'-c statement_timeout=" + ms + "'", "-c%20statement_timeout%3D" + ms);
+    }
+    return out;
+}
+
 Pool::Pool(std::string dialect, const soci::backend_factory* backend, std::string url,
            Limits limits)
     : dialect_(std::move(dialect)),
       backend_(backend),
-      url_(std::move(url)),
+      url_(WithTimeouts(dialect_, url, limits)),
       limits_(limits),
       sessions_(static_cast<size_t>(limits.maxOpen)),
       opened_(static_cast<size_t>(limits.maxOpen), false) {}
@@ -86,6 +120,7 @@ Status Pool::Ping() {
     if (!lease) return lease.error();
     Lease& session = **lease;
     try {
+        auto watch = Statements().Start(*session, limits_.statementTimeout);
         int one = 0;
         *session << "SELECT 1", soci::into(one);
     } catch (const std::exception& e) {
@@ -116,8 +151,11 @@ void Init() {
     if (!config::GetBool("db.enable")) return;
     const auto dialect = config::GetString("db.dialect");
     const auto url = config::GetString("db.url");
-    const Limits limits{.maxIdle = config::GetInt("db.maxIdleConn"),
-                        .maxOpen = config::GetInt("db.maxOpenConn")};
+    const Limits limits{
+        .maxIdle = config::GetInt("db.maxIdleConn"),
+        .maxOpen = config::GetInt("db.maxOpenConn"),
+        .connectTimeout = std::chrono::seconds(config::GetInt("database.connectTimeout")),
+        .statementTimeout = std::chrono::seconds(config::GetInt("database.statementTimeout"))};
     auto pool = Pool::Open(dialect, url, limits);
     if (!pool) logger::Fatalf("DB 客户端创建错误: {}", pool.error().message);
     DB = std::move(*pool);

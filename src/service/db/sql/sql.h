@@ -2,6 +2,7 @@
 // The relational connection pool over SOCI: sessions of one database, opened on
 // first use, at most maxOpen of them, keeping at most maxIdle open while unused.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,17 @@ const soci::backend_factory* Backend(const std::string& dialect);
 struct Limits {
     int64_t maxIdle = 10;
     int64_t maxOpen = 20;
+    // Passed to the client in the connection text (see WithTimeouts); Ping
+    // also runs under the statement watchdog.
+    std::chrono::seconds connectTimeout{10};
+    std::chrono::seconds statementTimeout{30};
 };
+
+// `url` with the client's own time-out keywords added, unless it sets them:
+// MySQL connect_timeout, read_timeout and write_timeout; libpq connect_timeout
+// and the server's statement_timeout (as keywords or URI parameters). ODBC
+// texts are returned unchanged.
+std::string WithTimeouts(const std::string& dialect, const std::string& url, const Limits& limits);
 
 class Pool {
   public:
