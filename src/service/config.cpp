@@ -407,6 +407,8 @@ const std::vector<KeyInfo> kKeys = {
     {"platform.eventHost", KeyType::Text, "event"},
     {"platform.gatewayHost", KeyType::Text, "gateway"},
     {"platform.warningHost", KeyType::Text, "warning"},
+    {"forward.outageRows", KeyType::Int, "10000"},
+    {"forward.outageBytes", KeyType::Int, "16777216"},
 };
 
 std::string StripDashes(const std::string& a) {

@@ -26,6 +26,10 @@ struct Registry {
         families[kLatestRequests].help = "Latest-value requests to the platform.";
         families[kLatestErrors].help = "Latest-value requests that failed.";
         families[kHubDrops].help = "Messages the in-process hub dropped.";
+        families[kWritesUnreachable].help =
+            "Writes that found the database unreachable; their rows were kept for later.";
+        families[kOutageDrops].help =
+            "Kept rows dropped before the database answered again (oldest first, or at stop).";
         families[kThreadFailures].help = "Exceptions that escaped the work of a thread.";
     }
 };

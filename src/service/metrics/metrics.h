@@ -19,6 +19,8 @@ inline constexpr const char* kWriteErrors = "rowferry_write_errors_total";
 inline constexpr const char* kLatestRequests = "rowferry_latest_requests_total";
 inline constexpr const char* kLatestErrors = "rowferry_latest_errors_total";
 inline constexpr const char* kHubDrops = "rowferry_hub_drops_total";
+inline constexpr const char* kWritesUnreachable = "rowferry_writes_unreachable_total";
+inline constexpr const char* kOutageDrops = "rowferry_outage_drops_total";
 // The label naming a gateway record.
 inline constexpr const char* kGatewayLabel = "gateway";
 
