@@ -224,7 +224,7 @@ size_t Job::Flush(SteadyClock::time_point deadline) {
 }
 
 std::string Job::name() const {
-    return fmt::format("gateway \"{}\" ({})", record_.Name, record_.ID);
+    return fmt::format("gateway {} ({})", record_.Name, record_.ID);
 }
 
 std::string Job::masked(const std::string& text) const {
@@ -244,7 +244,7 @@ void Job::reportFailure(const orm::WriteError& err) {
         failed_.Inc();
     }
     if (const uint64_t n = failures_.Add()) {
-        service::logger::Errorf("{}: {} failed write(s) to table \"{}\": {}", name(), n,
+        service::logger::Errorf("{}: {} failed write(s) to table {}: {}", name(), n,
                                 record_.Settings.TableName, masked(err.text()));
     }
 }
@@ -253,12 +253,12 @@ void Job::reportDrops(uint64_t n, bool stopping) {
     dropped_.Inc(n);
     if (stopping) {
         service::logger::Warnf(
-            "{}: dropped {} kept row(s) of table \"{}\" that the database did not take before "
+            "{}: dropped {} kept row(s) of table {} that the database did not take before "
             "stop",
             name(), n, record_.Settings.TableName);
     } else if (const uint64_t due = drops_.Add(n)) {
         service::logger::Warnf(
-            "{}: database unreachable, dropped {} oldest kept row(s) of table \"{}\"", name(), due,
+            "{}: database unreachable, dropped {} oldest kept row(s) of table {}", name(), due,
             record_.Settings.TableName);
     }
 }
