@@ -30,6 +30,12 @@ class OrmTest : public ::testing::TestWithParam<SqlServer> {
         return *pool;
     }
 
+    std::string One(const std::string& sql) const {
+        std::string out;
+        *testing::Connect(server()) << sql, soci::into(out);
+        return out;
+    }
+
     // A fresh table with an auto-numbered "id", a unique device column and a
     // column per kind of value.
     void CreateRowsTable(const std::string& table) {
@@ -214,6 +220,42 @@ TEST_P(OrmTest, ThePoolGrowsWithConcurrentWritersAndKeepsTwoIdle) {
     EXPECT_EQ(db->Opened(), static_cast<size_t>(kWriters));
     EXPECT_EQ(db->Idle(), orm::Pool::kMaxIdle);
     EXPECT_EQ(testing::Count(server(), t), kWriters);
+}
+
+TEST_P(OrmTest, ValuesFollowTheTypesOfTheirColumnsAlsoAfterTheTableChanges) {
+    const bool my = server().dialect == orm::Dialect::MySQL;
+    Exec(server(), "DROP TABLE IF EXISTS rf_types");
+    Exec(server(), "CREATE TABLE rf_types (k VARCHAR(8), i INTEGER, b BIGINT, t VARCHAR(32))");
+    std::ostringstream log;
+    auto db = OpenPool(log);
+    auto row = [&](const std::string& k) {
+        return One("SELECT CONCAT_WS('|', i, b, t) FROM rf_types WHERE k = '" + k + "'");
+    };
+    const Json whole = Json::parse("21.0");
+    ASSERT_FALSE(db->Insert(
+        "rf_types",
+        {{"k", "a"}, {"i", whole}, {"b", Json::parse("9007199254740993")}, {"t", whole}}));
+    EXPECT_EQ(row("a"), "21|9007199254740993|21.0");
+
+    // A fraction for the integer column is refused, with the database's error
+    // or, for MySQL, which would round it, the writer's.
+    auto err = db->Insert("rf_types", {{"k", "b"}, {"i", Json::parse("21.5")}});
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err->unreachable);
+    EXPECT_NE(err->text().find(my ? "holds whole numbers, not 21.5" : "integer"), std::string::npos)
+        << err->text();
+
+    // The text column becomes an integer column: after one refused row, the
+    // types are read again.
+    Exec(server(), "DELETE FROM rf_types");
+    Exec(server(), my ? "ALTER TABLE rf_types MODIFY t INTEGER"
+                      : "ALTER TABLE rf_types ALTER COLUMN t TYPE INTEGER USING 0");
+    auto first = db->Insert("rf_types", {{"k", "c"}, {"t", whole}});
+    if (first) {
+        EXPECT_FALSE(first->unreachable) << first->text();
+    }
+    ASSERT_FALSE(db->Insert("rf_types", {{"k", "d"}, {"t", whole}}));
+    EXPECT_EQ(row("d"), "21");
 }
 
 TEST_P(OrmTest, GetOrmDBTestsTheDatabaseOnOpen) {

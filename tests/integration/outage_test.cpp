@@ -31,16 +31,7 @@ class OutageTest : public ::testing::TestWithParam<SqlServer> {
 
     const SqlServer& server() const { return GetParam(); }
 
-    model::Settings Settings() const {
-        model::Settings s;
-        s.DriverName = server().driver;
-        s.Host = servers_->Get("SERVICES_HOST");
-        s.Port = std::stoll(servers_->Get(server().env + "_PORT"));
-        s.Username = servers_->Get(server().env + "_USER");
-        s.Password = servers_->Get(server().env + "_PASSWORD");
-        s.DbName = servers_->Get(server().env + "_DB");
-        return s;
-    }
+    model::Settings Settings() const { return servers_->SettingsOf(server()); }
 
     std::unique_ptr<soci::session> Connect() const {
         auto session = orm::OpenSession(*ClientParams(Settings()));

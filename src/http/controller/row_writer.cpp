@@ -112,13 +112,7 @@ void Job::submit(Statement s) {
             return;
         }
     }
-    auto err = run(s);
-    if (!err) {
-        written_.Inc();
-        return;
-    }
-    reportFailure(*err);
-    if (!err->unreachable) return;
+    if (!attempt(s)) return;
     std::lock_guard lock(mu_);
     keep(std::move(s), false);
     if (!outage_) {
@@ -131,6 +125,16 @@ void Job::submit(Statement s) {
         }
         wake_.notify_all();
     }
+}
+
+bool Job::attempt(const Statement& s) {
+    auto err = run(s);
+    if (!err) {
+        written_.Inc();
+        return false;
+    }
+    reportFailure(*err);
+    return err->unreachable;
 }
 
 void Job::keep(Statement s, bool front) {
@@ -150,13 +154,13 @@ void Job::keep(Statement s, bool front) {
     if (dropped > 0) reportDrops(dropped, false);
 }
 
-void Job::drain(SteadyClock::time_point deadline) {
+void Job::drain(SteadyClock::time_point deadline, std::stop_token stop) {
     for (;;) {
         Kept k;
         {
             std::lock_guard lock(mu_);
             if (buffer_.empty()) outage_ = false;
-            if (buffer_.empty() || SteadyClock::now() >= deadline) {
+            if (buffer_.empty() || SteadyClock::now() >= deadline || stop.stop_requested()) {
                 draining_ = false;
                 wake_.notify_all();
                 return;
@@ -165,13 +169,7 @@ void Job::drain(SteadyClock::time_point deadline) {
             buffer_.pop_front();
             bufferBytes_ -= k.bytes;
         }
-        auto err = run(k.s);
-        if (!err) {
-            written_.Inc();
-            continue;
-        }
-        reportFailure(*err);
-        if (!err->unreachable) continue;
+        if (!attempt(k.s)) continue;
         std::lock_guard lock(mu_);
         keep(std::move(k.s), true);
         nextProbe_ = SteadyClock::now() + kProbeEvery;
@@ -195,7 +193,7 @@ void Job::retryLoop(std::stop_token stop) {
         }
         draining_ = true;
         lock.unlock();
-        drain(SteadyClock::time_point::max());
+        drain(SteadyClock::time_point::max(), stop);
         lock.lock();
     }
 }

@@ -96,14 +96,17 @@ class Job {
     // Insert or upsert of a finished row, by the record's send type.
     Statement finish(orm::Row row, const std::string& conflict) const;
     orm::WriteStatus run(const Statement& s);
+    // Runs a statement and counts it as written or reports its failure; true
+    // when the database could not be reached, so that it is to be kept.
+    bool attempt(const Statement& s);
     // Writes one statement, or keeps it while the database cannot be reached.
     void submit(Statement s);
     // Appends to the buffer (or puts back at its front) and drops the oldest
     // statements beyond the bounds. Called with mu_ held.
     void keep(Statement s, bool front);
     // Writes kept statements in order while the database takes them, until
-    // the buffer is empty or `deadline`. The caller has set draining_.
-    void drain(SteadyClock::time_point deadline);
+    // the buffer is empty, `deadline` or `stop`. The caller has set draining_.
+    void drain(SteadyClock::time_point deadline, std::stop_token stop = {});
     void retryLoop(std::stop_token stop);
     // The error line of failed writes: at most one per second, with its count.
     void reportFailure(const orm::WriteError& err);
