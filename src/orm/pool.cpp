@@ -192,6 +192,10 @@ Result<std::shared_ptr<Pool>> Pool::Open(ConnectParams params, std::shared_ptr<S
     return pool;
 }
 
+std::shared_ptr<Pool> Pool::Deferred(ConnectParams params, std::shared_ptr<StatementLog> log) {
+    return std::shared_ptr<Pool>(new Pool(std::move(params), std::move(log)));
+}
+
 Result<std::unique_ptr<Pool::Conn>> Pool::Connect() {
     auto session = OpenSession(params_);
     if (!session) return session.error();

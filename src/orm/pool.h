@@ -38,6 +38,8 @@ class Pool final : public Writer {
     // database cannot be reached or refuses the login.
     static service::Result<std::shared_ptr<Pool>> Open(ConnectParams params,
                                                        std::shared_ptr<StatementLog> log);
+    // A pool that opens its first connection with its first statement.
+    static std::shared_ptr<Pool> Deferred(ConnectParams params, std::shared_ptr<StatementLog> log);
     ~Pool() override;
 
     WriteStatus Insert(const std::string& table, const Row& row) override;

@@ -8,8 +8,11 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "service/api/v2/client.h"
@@ -23,6 +26,7 @@
 #include "service/logger/logger.h"
 #include "service/logic/logic.h"
 #include "service/metrics/diagnostics.h"
+#include "service/metrics/report.h"
 #include "service/middleware/middleware.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
@@ -32,6 +36,9 @@
 
 namespace rowferry::service {
 namespace {
+
+// The longest an orderly stop may take before the process ends anyway.
+constexpr std::chrono::seconds kStopBudget{9};
 
 sigset_t TerminationSignals() {
     sigset_t set;
@@ -71,6 +78,18 @@ class app final : public App {
         std::fflush(stdout);
 
         // Further signals stay blocked and pending: a second one changes nothing.
+        // Stopping is bounded: whatever a peer or a record does, the process
+        // ends with status 0 once the budget has run out.
+        std::jthread watchdog([](std::stop_token st) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, st, kStopBudget, [] { return false; });
+            if (st.stop_requested()) return;
+            logger::Errorf("关闭服务超过 {} 秒,强制退出", kStopBudget.count());
+            logger::Flush();
+            std::_Exit(0);
+        });
         for (auto* h : handlers) h->Stop();
         stop();
         logger::Debug("关闭服务,", SignalName(sig));
@@ -90,21 +109,27 @@ class app final : public App {
         pprofServer = std::make_unique<web::Server>();
         metrics::RegisterDiagnostics(*pprofServer);
         pprofTask = std::jthread([this] {
-            auto bound = pprofServer->Bind("", static_cast<int>(pprofPort));
-            if (!bound) {
-                logger::Error(bound.error());
-            } else if (!pprofServer->Serve()) {
-                logger::Errorf("pprof listener on :{} ended", pprofPort);
-            }
+            metrics::Guarded("pprof listener", [this] {
+                auto bound = pprofServer->Bind("", static_cast<int>(pprofPort));
+                if (!bound) {
+                    logger::Error(bound.error());
+                } else if (!pprofServer->Serve()) {
+                    logger::Errorf("pprof listener on :{} ended", pprofPort);
+                }
+            });
         });
     }
 
     void startHTTP() {
         httpTask = std::jthread([this] {
-            auto bound = httpServer->Bind(host, static_cast<int>(port));
-            if (!bound) exitWithError(bound.error().message);
+            bool served = false;
+            metrics::Guarded("http listener", [&] {
+                auto bound = httpServer->Bind(host, static_cast<int>(port));
+                if (!bound) exitWithError(bound.error().message);
+                served = httpServer->Serve();
+            });
             // Serving ended by the orderly stop is no failure.
-            if (!httpServer->Serve() && !stopping.load()) {
+            if (!served && !stopping.load()) {
                 exitWithError(fmt::format("http: serving on {} failed", JoinHostPort(host, port)));
             }
         });
@@ -124,7 +149,7 @@ class app final : public App {
             exitWithError(fmt::format("listen tcp {}: bind: cannot listen", address));
         }
         rpcTask = std::jthread([this] {
-            rpcServer->Wait();
+            metrics::Guarded("rpc listener", [this] { rpcServer->Wait(); });
             std::fprintf(stderr, "Rpc Server Port: %lld\n", static_cast<long long>(rpcPort));
         });
     }

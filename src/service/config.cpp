@@ -13,9 +13,21 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
+
+#include "service/model/parse_json.h"
 
 namespace rowferry::service::config {
 namespace {
+
+// Bounds of a configuration file: its size, the nesting of the tree it gives
+// (the limit of the JSON decoder) and the number of values that tree holds
+// once YAML aliases are expanded.
+constexpr size_t kMaxFileBytes = 1u << 20;
+constexpr size_t kMaxDepth = model::kMaxJsonDepth;
+constexpr size_t kMaxValues = 100000;
+
+const std::string kTooDeep = "nesting deeper than " + std::to_string(kMaxDepth);
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -247,6 +259,7 @@ std::optional<std::string> ParseHcl(const std::string& body, std::map<std::strin
         for (auto& s : sections) full += s + ".";
         full += *key;
         if (body[i] == '{') {
+            if (sections.size() == kMaxDepth) return error(kTooDeep);
             ++i;
             sections.push_back(*key);
         } else if (body[i] == '[') {
@@ -275,16 +288,44 @@ std::optional<std::string> ParseHcl(const std::string& body, std::map<std::strin
     return std::nullopt;
 }
 
-nlohmann::json YamlToJson(const YAML::Node& node) {
+// Counts the values of a tree being converted and the depth of the one being
+// converted now; throws past the bounds. A YAML alias refers to a node rather
+// than copying it, so an alias inside its own anchor is a cycle and a few
+// aliases of aliases stand for a tree of any size: both end here.
+class TreeBudget {
+  public:
+    class Level {
+      public:
+        explicit Level(TreeBudget& budget) : budget_(budget) {
+            if (++budget_.depth_ > kMaxDepth) throw std::runtime_error(kTooDeep);
+            if (++budget_.values_ > kMaxValues) {
+                throw std::runtime_error("more than " + std::to_string(kMaxValues) + " values");
+            }
+        }
+        ~Level() { --budget_.depth_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+      private:
+        TreeBudget& budget_;
+    };
+
+  private:
+    size_t depth_ = 0;
+    size_t values_ = 0;
+};
+
+nlohmann::json YamlToJson(const YAML::Node& node, TreeBudget& budget) {
+    TreeBudget::Level level(budget);
     switch (node.Type()) {
         case YAML::NodeType::Map: {
             auto obj = nlohmann::json::object();
-            for (auto it : node) obj[it.first.as<std::string>()] = YamlToJson(it.second);
+            for (auto it : node) obj[it.first.as<std::string>()] = YamlToJson(it.second, budget);
             return obj;
         }
         case YAML::NodeType::Sequence: {
             auto arr = nlohmann::json::array();
-            for (auto it : node) arr.push_back(YamlToJson(it));
+            for (auto it : node) arr.push_back(YamlToJson(it, budget));
             return arr;
         }
         case YAML::NodeType::Scalar:
@@ -294,15 +335,90 @@ nlohmann::json YamlToJson(const YAML::Node& node) {
     }
 }
 
-nlohmann::json TomlToJson(const toml::node& node) {
+// toml++ walks the tables of a document recursively as it parses, so a key of
+// very many dotted parts must be refused before parsing. Bounds from above the
+// depth of every value: the parts of the last table header, plus the dots and
+// open brackets of the key/value statement at each point (a comma goes back to
+// the dots at its bracket: items are siblings). Skips strings and comments.
+bool TomlDeeperThan(const std::string& body, size_t limit) {
+    const size_t n = body.size();
+    size_t header = 0, dots = 0;
+    std::vector<size_t> open;  // dots at each open bracket
+    bool statementStart = true, inHeader = false;
+    auto deep = [&] { return header + dots + open.size() + 3 > limit; };
+    auto skipPast = [&](size_t from, std::string_view end, bool escapes, bool lineEnds) {
+        for (size_t i = from; i < n; ++i) {
+            if (escapes && body[i] == '\\') {
+                ++i;
+            } else if (lineEnds && body[i] == '\n') {
+                return i;
+            } else if (body.compare(i, end.size(), end) == 0) {
+                return i + end.size();
+            }
+        }
+        return n;
+    };
+    for (size_t i = 0; i < n;) {
+        const char c = body[i];
+        if (c == '\n') {
+            if (open.empty()) {
+                if (inHeader) header = dots;
+                dots = 0;
+                statementStart = true;
+                inHeader = false;
+            }
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '#') {
+            i = skipPast(i, "\n", false, true);
+            continue;
+        }
+        if (statementStart && c == '[') {
+            statementStart = false;
+            inHeader = true;
+            header = 0;
+            i += body.compare(i, 2, "[[") == 0 ? 2 : 1;
+            continue;
+        }
+        statementStart = false;
+        if (body.compare(i, 3, "\"\"\"") == 0) {
+            i = skipPast(i + 3, "\"\"\"", true, false);
+        } else if (body.compare(i, 3, "'''") == 0) {
+            i = skipPast(i + 3, "'''", false, false);
+        } else if (c == '"') {
+            i = skipPast(i + 1, "\"", true, true);
+        } else if (c == '\'') {
+            i = skipPast(i + 1, "'", false, true);
+        } else {
+            if (c == '.') ++dots;
+            if (!inHeader && (c == '[' || c == '{')) open.push_back(dots);
+            if (!inHeader && (c == ']' || c == '}') && !open.empty()) {
+                dots = open.back();
+                open.pop_back();
+            }
+            if (c == ',' && !open.empty()) dots = open.back();
+            ++i;
+        }
+        if (deep()) return true;
+    }
+    return false;
+}
+
+nlohmann::json TomlToJson(const toml::node& node, TreeBudget& budget) {
+    TreeBudget::Level level(budget);
     if (auto* t = node.as_table()) {
         auto obj = nlohmann::json::object();
-        for (auto& [k, v] : *t) obj[std::string(k.str())] = TomlToJson(v);
+        for (auto& [k, v] : *t) obj[std::string(k.str())] = TomlToJson(v, budget);
         return obj;
     }
     if (auto* a = node.as_array()) {
         auto arr = nlohmann::json::array();
-        for (auto& v : *a) arr.push_back(TomlToJson(v));
+        for (auto& v : *a) arr.push_back(TomlToJson(v, budget));
         return arr;
     }
     if (auto* s = node.as_string()) return s->get();
@@ -387,6 +503,7 @@ const std::vector<KeyInfo> kKeys = {
     {"mqtt.password", KeyType::Text, std::nullopt},
     {"mqtt.topic", KeyType::Text, "data/"},
     {"mqtt.clientId", KeyType::Text, std::nullopt},
+    {"mqtt.deliveryBuffer", KeyType::Int, "10000"},
     {"rabbit.enable", KeyType::Bool, "false"},
     {"rabbit.host", KeyType::Text, "rabbitmq"},
     {"rabbit.port", KeyType::Int, "5672"},
@@ -396,6 +513,7 @@ const std::vector<KeyInfo> kKeys = {
     {"rabbit.vhost", KeyType::Text, ""},
     {"rabbit.routingKey", KeyType::Text, "data."},
     {"rabbit.queue", KeyType::Text, ""},
+    {"rabbit.consumerBuffer", KeyType::Int, "10000"},
     {"traefik.host", KeyType::Text, "traefik"},
     {"traefik.port", KeyType::Int, "80"},
     {"traefik.enable", KeyType::Bool, "false"},
@@ -482,6 +600,9 @@ std::vector<std::string> SplitFields(const std::string& text) {
 
 std::optional<std::string> ParseFormat(const std::string& format, const std::string& body,
                                        std::map<std::string, Value>& out) {
+    if (auto nul = body.find('\0'); nul != std::string::npos) {
+        return format + ": NUL byte at offset " + std::to_string(nul);
+    }
     try {
         if (format == "ini") return ParseIni(body, out);
         if (format == "env" || format == "dotenv") return ParseEnv(body, out);
@@ -490,17 +611,21 @@ std::optional<std::string> ParseFormat(const std::string& format, const std::str
         }
         if (format == "hcl") return ParseHcl(body, out);
         if (format == "json") {
-            Flatten(nlohmann::json::parse(body), "", out);
+            auto parsed = model::ParseJson(body);
+            if (!parsed) return parsed.error().message;
+            Flatten(*parsed, "", out);
             return std::nullopt;
         }
+        TreeBudget budget;
         if (format == "toml") {
-            Flatten(TomlToJson(toml::parse(body)), "", out);
+            if (TomlDeeperThan(body, kMaxDepth)) return "toml: " + kTooDeep;
+            Flatten(TomlToJson(toml::parse(body), budget), "", out);
             return std::nullopt;
         }
         if (format == "yaml" || format == "yml") {
             auto node = YAML::Load(body);
             if (node.IsNull()) return std::nullopt;
-            Flatten(YamlToJson(node), "", out);
+            Flatten(YamlToJson(node, budget), "", out);
             return std::nullopt;
         }
     } catch (const std::exception& e) {
@@ -551,10 +676,14 @@ std::optional<std::string> Store::LoadFile(const Options& options) {
     }
     std::ifstream in(*found, std::ios::binary);
     if (!in) return "open " + found->string() + ": " + std::strerror(errno);
-    std::stringstream body;
-    body << in.rdbuf();
+    std::string body(kMaxFileBytes + 1, '\0');
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<size_t>(in.gcount()));
+    if (body.size() > kMaxFileBytes) {
+        return found->string() + ": file longer than " + std::to_string(kMaxFileBytes) + " bytes";
+    }
     std::map<std::string, Value> parsed;
-    if (auto err = ParseFormat(format, body.str(), parsed)) return err;
+    if (auto err = ParseFormat(format, body, parsed)) return err;
     file_ = std::move(parsed);
     return std::nullopt;
 }

@@ -12,13 +12,6 @@
 namespace rowferry::testing {
 namespace {
 
-std::string One(const SqlServer& s, const std::string& sql) {
-    soci::indicator ind = soci::i_ok;
-    std::string out;
-    *Connect(s) << sql, soci::into(out, ind);
-    return ind == soci::i_ok ? out : "NULL";
-}
-
 class Forwarding : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,9 +17,9 @@
 #include <vector>
 
 #include "integration/sql_servers.h"
+#include "support/eventually.h"
 #include "support/http.h"
 #include "support/platform_sim.h"
-#include "support/eventually.h"
 #include "support/process.h"
 #include "support/services.h"
 
@@ -66,16 +67,44 @@ inline Json Fixture(const Json& records, const Json& nodes = Json::array(),
             {"latest", latest}};
 }
 
-// Publishes one realtime data message of `uid` on the broker at `mqttPort`.
-inline void Publish(int mqttPort, const std::string& uid, const Json& fields) {
+// One realtime data message of `uid`, as the platform sends it.
+inline std::string DataMessage(const std::string& uid, const Json& fields) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const Json m = {{"modelId", "m"}, {"nodeId", "n"}, {"fields", fields},
                     {"uid", uid},     {"time", now},   {"inputMap", Json::object()}};
+    return m.dump();
+}
+
+// Publishes one realtime data message of `uid` on the broker at `mqttPort`.
+inline void Publish(int mqttPort, const std::string& uid, const Json& fields) {
     const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) +
-                            " -t 'data/" + uid + "' -m '" + m.dump() + "'";
+                            " -t 'data/" + uid + "' -m '" + DataMessage(uid, fields) + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
+}
+
+// Publishes `count` realtime messages of `uid` at about `perSecond`, message n
+// (from 0) carrying the fields `fields(n)`, through one mosquitto_pub process.
+template <typename F>
+void PublishStream(int mqttPort, const std::string& uid, int count, int perSecond, F fields) {
+    const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) +
+                            " -q 1 -l -t 'data/" + uid + "'";
+    FILE* pipe = popen(cmd.c_str(), "w");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + cmd);
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < count; ++n) {
+        // Paced in slices of 10 ms: the stream's rate, not a wait for an event.
+        const auto due = start + std::chrono::microseconds(int64_t{1000000} * n / perSecond);
+        if (due > std::chrono::steady_clock::now() + 10ms) std::this_thread::sleep_until(due);
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const Json m = {{"modelId", "m"}, {"nodeId", "n"}, {"fields", fields(n)},
+                        {"uid", uid},     {"time", now},   {"inputMap", Json::object()}};
+        std::fputs((m.dump() + "\n").c_str(), pipe);
+    }
+    if (pclose(pipe) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
 }
 
 // Publishes the message again every half second until `done` holds: messages
@@ -92,34 +121,38 @@ bool PublishUntil(int mqttPort, const std::string& uid, const Json& fields, F do
 }
 
 // The rowferry binary forwarding for the records of `sim`, with its HTTP and
-// diagnostics listeners on free ports.
+// diagnostics listeners on free ports; `extra` adds to or overrides its
+// environment.
 class Forwarder {
   public:
-    Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info")
+    Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info",
+              const std::map<std::string, std::string>& extra = {})
         : httpPort_(FreePort()), pprofPort_(FreePort()) {
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{BinaryPath()}, dir_.path(),
-            std::map<std::string, std::string>{
-                {"LOG.LEVEL", level},
-                {"MQTT.ENABLE", "true"},
-                {"MQTT.HOST", "127.0.0.1"},
-                {"MQTT.PORT", std::to_string(mqttPort)},
-                {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
-                {"TRAEFIK.ENABLE", "true"},
-                {"TRAEFIK.HOST", "127.0.0.1"},
-                {"TRAEFIK.PORT", std::to_string(sim.Port())},
-                {"TRAEFIK.APPKEY", kAppKey},
-                {"TRAEFIK.APPSECRET", kAppSecret},
-                {"SERVICE.ENABLE", "true"},
-                {"SERVICE.HOST", "127.0.0.1"},
-                {"SERVICE.PORT", std::to_string(httpPort_)},
-                {"SERVICE.PPROFENABLE", "true"},
-                {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
-            });
+        std::map<std::string, std::string> env{
+            {"LOG.LEVEL", level},
+            {"MQTT.ENABLE", "true"},
+            {"MQTT.HOST", "127.0.0.1"},
+            {"MQTT.PORT", std::to_string(mqttPort)},
+            {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
+            {"TRAEFIK.ENABLE", "true"},
+            {"TRAEFIK.HOST", "127.0.0.1"},
+            {"TRAEFIK.PORT", std::to_string(sim.Port())},
+            {"TRAEFIK.APPKEY", kAppKey},
+            {"TRAEFIK.APPSECRET", kAppSecret},
+            {"SERVICE.ENABLE", "true"},
+            {"SERVICE.HOST", "127.0.0.1"},
+            {"SERVICE.PORT", std::to_string(httpPort_)},
+            {"SERVICE.PPROFENABLE", "true"},
+            {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
+        };
+        for (const auto& [k, v] : extra) env[k] = v;
+        process_ =
+            std::make_unique<Process>(std::vector<std::string>{BinaryPath()}, dir_.path(), env);
         // Ready once the HTTP listener answers.
         Eventually([&] { return static_cast<bool>(Http().Get("/rowferry/swagger/doc.json")); });
     }
     ~Forwarder() {
+        if (process_->Wait(0ms)) return;  // ended already: its pid may belong to another
         process_->Signal(SIGTERM);
         process_->Wait(10s);
     }
@@ -129,6 +162,9 @@ class Forwarder {
         process_->Signal(SIGTERM);
         return process_->Wait(limit);
     }
+
+    // The exit status once the process has ended within `limit`, or none.
+    std::optional<int> Wait(std::chrono::milliseconds limit) { return process_->Wait(limit); }
 
     std::string Log() const { return process_->Stdout(); }
     size_t Count(const std::string& needle) const {
@@ -151,6 +187,14 @@ class Forwarder {
         return c;
     }
     httplib::Client Diagnostics() const { return httplib::Client("127.0.0.1", pprofPort_); }
+    // The value of a counter on /metrics, as `name{labels}`; 0 when absent.
+    uint64_t Metric(const std::string& series) const {
+        auto m = Diagnostics().Get("/metrics");
+        if (!m) return 0;
+        const std::string key = "\n" + series + " ";
+        auto at = m->body.find(key);
+        return at == std::string::npos ? 0 : std::stoull(m->body.substr(at + key.size()));
+    }
 
   private:
     TempDir dir_;

@@ -61,6 +61,14 @@ inline long long Count(const SqlServer& s, const std::string& from) {
     return n;
 }
 
+// The first column of the first row of `sql` as text; "NULL" for a null.
+inline std::string One(const SqlServer& s, const std::string& sql) {
+    soci::indicator ind = soci::i_ok;
+    std::string out;
+    *Connect(s) << sql, soci::into(out, ind);
+    return ind == soci::i_ok ? out : "NULL";
+}
+
 // Polls `done` every 20 milliseconds for at most 60 seconds.
 template <typename F>
 void WaitFor(F done, const std::string& what) {

@@ -126,6 +126,121 @@ TEST(ConfigStore, FileSearchOrderAndFailures) {
     EXPECT_TRUE(store.LoadFile({dir.path().string(), "config", "json"})) << "not JSON";
 }
 
+namespace {
+
+// Loads `body` as the file "config.<format>" into `store`, without environment.
+std::optional<std::string> LoadBody(cfg::Store& store, const std::string& format,
+                                    const std::string& body) {
+    TempDir dir;
+    WriteFile(dir.path() / ("config." + format), body);
+    store.SetEnv(Env({}));
+    return store.LoadFile({dir.path().string(), "config", format});
+}
+
+std::string Repeat(const std::string& part, size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+// A YAML document whose last list stands for 10^6 values through aliases.
+std::string AliasBomb() {
+    std::string text = "service:\n  port: 9100\nl0: &l0 [" + Repeat("x, ", 9) + "x]\n";
+    for (int level = 1; level <= 5; ++level) {
+        const std::string prev = "*l" + std::to_string(level - 1);
+        text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" +
+                Repeat(prev + ", ", 9) + prev + "]\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(ConfigStore, DamagedFilesKeepTheDefaults) {
+    const std::string nul("\0", 1);
+    struct Case {
+        std::string format;
+        std::string body;
+        std::string error;  // the start of the error text
+    };
+    const Case cases[] = {
+        {"yaml", "service:\n  port: 9100\nkey: &a [*a]\n", "yaml: nesting deeper than 512"},
+        {"yaml", "service:\n  port: 9100\nkey: &a {k: *a}\n", "yaml: nesting deeper than 512"},
+        {"yaml", AliasBomb(), "yaml: more than 100000 values"},
+        {"yaml", "k: " + Repeat("[", 100000) + Repeat("]", 100000), "yaml: "},
+        {"yaml", "service:\n  port: 9100" + nul + "\n", "yaml: NUL byte at offset 21"},
+        {"yaml", "service:\n  port: 9100\n  hosts: [a, \"b\n", "yaml: "},
+        {"json", "{\"service\": {\"port\": 9100}, \"k\": " + Repeat("[", 100000),
+         "json: nesting deeper than 512"},
+        {"json", "{\"service\": {\"port\": 9100}, \"k\": \"x" + nul + "\"}", "json: NUL byte"},
+        {"json", "{\"service\": {\"port\": 9100, \"host\": \"abc}}", "[json.exception.parse_error"},
+        {"json", "{\"service\": {\"port\": 9100, \"rpcPort\": 1e999}}",
+         "[json.exception.out_of_range.406] number overflow"},
+        {"toml", "[service]\nport = 9100\n" + Repeat("a.", 100000) + "a = 1\n",
+         "toml: nesting deeper than 512"},
+        {"toml", "[service]\nport = 9100\n[" + Repeat("a.", 100000) + "a]\n",
+         "toml: nesting deeper than 512"},
+        {"toml", "[service]\nport = 9100\nk = " + Repeat("[", 100000),
+         "toml: nesting deeper than 512"},
+        {"toml",
+         "[service]\nport = 9100\nk = {" + Repeat("a.", 300) + "a = {" + Repeat("b.", 300) +
+             "b = 1}}\n",
+         "toml: nesting deeper than 512"},
+        {"toml", "[service]\nport = 99999999999999999999\n", "toml: "},
+        {"toml", "[service]\nport = 9100\nhost = \"abc\n", "toml: "},
+        {"toml", "[service]\nport = 9100" + nul + "\n", "toml: NUL byte"},
+        {"hcl", "service { port = 9100 }\n" + Repeat("a {", 100000),
+         "hcl: line 2: nesting deeper than 512"},
+        {"hcl", "service { port = 9100\n host = \"abc }\n", "hcl: line 2: bad value"},
+        {"hcl", "service { port = 9100 }" + nul, "hcl: NUL byte"},
+        {"ini", "[service]\nport = 9100\n" + nul, "ini: NUL byte at offset 22"},
+        {"ini", "[service]\nport = 9100\n[db\n", "ini: unclosed section header on line 3"},
+        {"env", "SERVICE.PORT=9100\nSERVICE.HOST" + nul + "=x\n", "env: NUL byte"},
+        {"env", "SERVICE.PORT=9100\nSERVICE.HOST\n", "env: line 2 has no '='"},
+        {"properties", "service.port=9100\nservice.host=a" + nul + "\n", "properties: NUL byte"},
+    };
+    for (const auto& c : cases) {
+        cfg::Store store;
+        auto err = LoadBody(store, c.format, c.body);
+        ASSERT_TRUE(err) << c.format << ": " << c.body.substr(0, 80);
+        EXPECT_EQ(err->rfind(c.error, 0), 0u) << c.format << ": " << *err;
+        EXPECT_EQ(store.Int("service.port"), 9000) << c.format << ": " << *err;
+    }
+}
+
+TEST(ConfigStore, OrdinaryFilesStayWithinTheLimits) {
+    struct Case {
+        std::string format;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"toml", "[service]\nport = 9100\nfloats = [" + Repeat("1.5, ", 2000) + "2.5]\n" +
+                     "when = 1979-05-27T07:32:00.999\n\"dotted.quoted.key\" = '" +
+                     Repeat(".", 2000) + "'\n# " + Repeat("a.", 2000) + "\n[db." +
+                     Repeat("x.", 200) + "y]\n" + Repeat("z.", 200) + "z = 1\n"},
+        {"yaml", "service:\n  port: 9100\nlist: &l [" + Repeat("a, ", 1000) +
+                     "a]\nagain: [*l, *l]\nk: " + Repeat("[", 300) + Repeat("]", 300) + "\n"},
+        {"json",
+         "{\"service\": {\"port\": 9100}, \"k\": " + Repeat("[", 510) + Repeat("]", 510) + "}"},
+        {"hcl", Repeat("a {", 510) + "b = 1" + Repeat("}", 510) + "\nservice { port = 9100 }\n"},
+    };
+    for (const auto& c : cases) {
+        cfg::Store store;
+        auto err = LoadBody(store, c.format, c.body);
+        EXPECT_FALSE(err) << c.format << ": " << *err;
+        EXPECT_EQ(store.Int("service.port"), 9100) << c.format;
+    }
+}
+
+TEST(ConfigStore, FileOverTheSizeLimit) {
+    cfg::Store store;
+    auto err = LoadBody(store, "ini", "[service]\nport = 9100\n" + std::string(1 << 20, '#'));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("config.ini: file longer than 1048576 bytes"), std::string::npos) << *err;
+    EXPECT_EQ(store.Int("service.port"), 9000);
+}
+
 TEST(ConfigStore, ListsAndClientIds) {
     cfg::Store store;
     store.SetEnv(Env({{"REDIS.CLUSTERNODE", "10.0.0.1:7000  10.0.0.2:7001"}}));

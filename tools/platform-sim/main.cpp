@@ -19,6 +19,7 @@ namespace {
 
 using rowferry::tools::platformsim::Call;
 using rowferry::tools::platformsim::Json;
+using rowferry::tools::platformsim::ParseOrDiscard;
 using rowferry::tools::platformsim::Reply;
 using rowferry::tools::platformsim::Simulator;
 
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
         if (!in) Fail("cannot read " + fixtureFile, 2);
         std::stringstream text;
         text << in.rdbuf();
-        fixture = Json::parse(text.str(), nullptr, false);
+        fixture = ParseOrDiscard(text.str());
         if (!fixture.is_object()) Fail(fixtureFile + " is not a JSON object", 2);
     }
     Simulator sim(fixture);

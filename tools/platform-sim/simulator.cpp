@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/model/parse_json.h"
+
 namespace rowferry::tools::platformsim {
 namespace {
 
@@ -128,6 +130,11 @@ bool RouteMatches(const Json& route, const Call& call) {
 
 }  // namespace
 
+Json ParseOrDiscard(std::string_view text) {
+    auto parsed = service::model::ParseJson(text);
+    return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
 Json DefaultFixture() {
     return {{"appKey", ""},
             {"appSecret", ""},
@@ -158,7 +165,7 @@ Reply Simulator::Control(const Call& call) {
     std::lock_guard guard(mu_);
     if (call.path == "/__fixture") {
         if (call.method == "GET") return JSONReply(200, fixture_);
-        Json body = Json::parse(call.body, nullptr, false);
+        Json body = ParseOrDiscard(call.body);
         if (!body.is_object()) return TextReply(400, "the fixture must be a JSON object");
         if (call.method == "PUT") fixture_ = DefaultFixture();
         if (call.method == "PUT" || call.method == "POST" || call.method == "PATCH") {
@@ -194,7 +201,7 @@ Reply Simulator::platform(const Call& call, const std::string& path) {
     }
     if (path == "core/data/latest" && (call.method == "GET" || call.method == "POST")) {
         const std::string* text = call.method == "GET" ? Param(call, "query") : &call.body;
-        Json query = text == nullptr ? Json() : Json::parse(*text, nullptr, false);
+        Json query = text == nullptr ? Json() : ParseOrDiscard(*text);
         if (query.is_discarded()) return TextReply(400, "invalid query");
         return latest(query);
     }
@@ -294,7 +301,7 @@ Reply Simulator::collection(const Call& call, const std::string& name, const std
     Json& list = records(name);
     Json body;
     if (call.method == "POST" || call.method == "PUT" || call.method == "PATCH") {
-        body = Json::parse(call.body, nullptr, false);
+        body = ParseOrDiscard(call.body);
         if (body.is_discarded()) return TextReply(400, "invalid JSON body");
     }
     auto add = [&](Json record) -> Json {
@@ -306,7 +313,7 @@ Reply Simulator::collection(const Call& call, const std::string& name, const std
     if (rest.empty()) {
         if (call.method == "GET") {
             const std::string* text = Param(call, "query");
-            Json query = text == nullptr ? Json::object() : Json::parse(*text, nullptr, false);
+            Json query = text == nullptr ? Json::object() : ParseOrDiscard(*text);
             if (query.is_discarded()) return TextReply(400, "invalid query");
             return JSONReply(200, Filter(list, query.value("filter", Json::object())));
         }

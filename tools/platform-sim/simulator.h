@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace rowferry::tools::platformsim {
 
@@ -61,5 +62,9 @@ class Simulator {
 
 // The fixture a simulator starts with when no file is given.
 Json DefaultFixture();
+
+// `text` parsed within the service's JSON limits; a discarded value when it
+// does not parse.
+Json ParseOrDiscard(std::string_view text);
 
 }  // namespace rowferry::tools::platformsim

@@ -109,6 +109,12 @@ service::Result<std::shared_ptr<orm::Pool>> GetOrmDB(const model::Settings& s) {
     return orm::Pool::Open(*params, SharedStatementLog());
 }
 
+std::shared_ptr<orm::Writer> DeferredPool(const model::Settings& s) {
+    auto params = ClientParams(s);
+    if (!params) return nullptr;
+    return orm::Pool::Deferred(*params, SharedStatementLog());
+}
+
 service::Result<std::shared_ptr<orm::Writer>> FindOrOpenPool(const model::Settings& s) {
     const std::string key = PoolKey(s);
     if (auto it = global::GDBs.find(key); it != global::GDBs.end()) return it->second;

@@ -45,4 +45,8 @@ service::Result<std::shared_ptr<orm::Pool>> GetOrmDB(const model::Settings& s);
 // without a mapper pool: such a record cannot be written.
 service::Result<std::shared_ptr<orm::Writer>> FindOrOpenPool(const model::Settings& s);
 
+// A pool of the settings' database that connects when it is first written
+// through, for a database that cannot be reached now; kept in no cache.
+std::shared_ptr<orm::Writer> DeferredPool(const model::Settings& s);
+
 }  // namespace rowferry::http::controller

@@ -9,6 +9,7 @@
 #include "service/gateway/value.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/report.h"
 #include "util/util.h"
 
 namespace rowferry::http::controller {
@@ -120,7 +121,11 @@ void dbClient::supervise(std::stop_token stop) {
             std::lock_guard lock(mu_);
             ctx = Ctx;
         }
-        if (auto err = pass(ctx.get_token())) {
+        service::Status err;
+        if (!metrics::Guarded("supervisor", [&] { err = pass(ctx.get_token()); })) {
+            err = service::Error{"unexpected failure of the pass"};
+        }
+        if (err) {
             logger::Errorf("启动错误:{}", err->text());
             {
                 std::lock_guard lock(mu_);
@@ -154,7 +159,9 @@ Status dbClient::pass(std::stop_token ctx) {
     for (const auto& record : gws) {
         if (record.Settings.Tags.empty()) continue;
         auto db = FindOrOpenPool(record.Settings);
-        if (!db) return db.error();
+        // A database that cannot be reached now holds up only its own record:
+        // the record writes through a pool that connects once it can.
+        if (!db) db = DeferredPool(record.Settings);
         if (!*db) {
             // No client writes this kind of database: the record is left out.
             logger::Errorf("网关 {} 未转发: 数据库类型 {} 不支持写入", record.Name,
@@ -231,8 +238,9 @@ void dbClient::gw(std::stop_token ctx, const model::Gateway& record,
                                      metrics::GetCounter(metrics::kRowsWritten, labels),
                                      metrics::GetCounter(metrics::kWriteErrors, labels));
     const auto& s = record.Settings;
-    gateway->GatewayReceiveData(ctx, uids, record.Name, s.Template, s.MessageType, s.Interval,
-                                [job](const std::string& data) { job->Write(data); });
+    gateway->GatewayReceiveData(
+        ctx, uids, record.Name, s.Template, s.MessageType, s.Interval,
+        [job](const std::string& data) { job->Write(data); }, record.ID);
 }
 
 }  // namespace rowferry::http::controller

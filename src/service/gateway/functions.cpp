@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "service/model/parse_json.h"
+
 namespace rowferry::service::gateway {
 
 namespace {
@@ -877,9 +879,9 @@ R ToPrettyJson(const Args& a) {
 }
 R FromJson(const Args& a) {
     STR(s, 0);
-    Json j = Json::parse(s, nullptr, false);
-    if (j.is_discarded()) return Value();
-    return Value(FloatNumbers(j));
+    auto j = model::ParseJson(s);
+    if (!j) return Value();
+    return Value(FloatNumbers(*j));
 }
 
 constexpr std::string_view kB64 =

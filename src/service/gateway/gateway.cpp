@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <future>
 #include <unordered_set>
 
 #include "service/gateway/value.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/report.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 
@@ -48,6 +50,10 @@ int64_t NowMillis() {
         .count();
 }
 
+bool Ended(const std::future<void>& done) {
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 // Waits until `token` is stopped.
 void WaitStopped(std::stop_token token) {
     std::mutex m;
@@ -69,6 +75,18 @@ Status Withdraw(const std::string& uid) {
 struct Gateway::Loop {
     std::string name;
     DataHandlerFunc handler;
+    metrics::Counter* drops = nullptr;
+    metrics::Throttle dropLines;
+
+    // Counts what this record dropped; a warning line at most once a second.
+    void dropped(size_t n) {
+        static metrics::Counter& hubDrops = metrics::GetCounter(metrics::kHubDrops);
+        hubDrops.Inc(n);
+        drops->Inc(n);
+        if (uint64_t due = dropLines.Add(n)) {
+            logger::Warnf("网关 {} 处理不及,丢弃数据 {} 条", name, due);
+        }
+    }
     // Parsed once; a template that does not parse fails every hand-over.
     std::optional<Result<gateway::Template>> tmpl;
 
@@ -116,8 +134,8 @@ struct Gateway::Loop {
 Gateway::Gateway(std::shared_ptr<api::v2::Client> client, std::chrono::milliseconds timeout,
                  size_t bufferLen, std::shared_ptr<Clock> clock)
     : apiClient(std::move(client)),
-      p(pubsub::NewPublisher(timeout, bufferLen)),
-      c(std::make_unique<Scheduler>(std::move(clock))) {}
+      p(std::make_shared<pubsub::Publisher>(timeout, bufferLen, kParkLimit)),
+      c(std::make_shared<Scheduler>(std::move(clock))) {}
 
 Gateway::~Gateway() {
     Stop();
@@ -134,15 +152,34 @@ Status Gateway::FindGateway(const std::string& gatewayType, api::v2::Target resu
     return std::nullopt;
 }
 
-void Gateway::keep(std::jthread thread, std::stop_token ctx) {
+void Gateway::reap() {
     std::lock_guard lock(tasksMu_);
-    // Threads of cancelled passes have ended or are about to: reap them.
     std::erase_if(tasks_, [](Task& t) {
-        if (!t.ctx.stop_requested()) return false;
-        t.thread.join();
-        return true;
+        if (Ended(t.done) || (t.withdrawal && t.ctx.stop_requested())) {
+            t.thread.join();
+            return true;
+        }
+        return false;
     });
-    tasks_.push_back(Task{std::move(thread), std::move(ctx)});
+}
+
+void Gateway::keep(std::stop_token ctx, bool withdrawal,
+                   std::function<void(std::stop_token)> work) {
+    reap();
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    std::jthread thread(
+        [ctx, ended = std::move(ended), work = std::move(work)](std::stop_token own) mutable {
+            {
+                std::stop_source either;
+                std::stop_callback onCtx(ctx, [&] { either.request_stop(); });
+                std::stop_callback onOwn(own, [&] { either.request_stop(); });
+                metrics::Guarded("gateway loop", [&] { work(either.get_token()); });
+            }
+            ended.set_value();
+        });
+    std::lock_guard lock(tasksMu_);
+    tasks_.push_back(Task{std::move(thread), std::move(ctx), withdrawal, std::move(done)});
 }
 
 void Gateway::deliver(const std::string& uid, const std::string& topic,
@@ -162,22 +199,12 @@ void Gateway::deliver(const std::string& uid, const std::string& topic,
     if (logger::Enabled(logger::Level::Debug)) {
         logger::Debugf("{} 接收到的数据为: {}", m.Uid, FormatDataMessage(m));
     }
-    if (size_t missed = p->Publish(m)) {
-        static metrics::Counter& drops = metrics::GetCounter(metrics::kHubDrops);
-        drops.Inc(missed);
-    }
+    p->Publish(m);  // what a record cannot take it counts itself
 }
 
 Status Gateway::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids) {
-    {
-        // The subscriptions of a cancelled pass are withdrawn before new ones are made.
-        std::lock_guard lock(tasksMu_);
-        std::erase_if(tasks_, [](Task& t) {
-            if (!t.ctx.stop_requested()) return false;
-            t.thread.join();
-            return true;
-        });
-    }
+    // The subscriptions of a cancelled pass are withdrawn before new ones are made.
+    reap();
     std::vector<std::string> made;
     Status result;
     for (auto& uid : uids) {
@@ -192,44 +219,60 @@ Status Gateway::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& u
         made.push_back(uid);
     }
     if (made.empty()) return result;
-    keep(std::jthread([ctx, made = std::move(made)](std::stop_token own) {
-             std::stop_source either;
-             std::stop_callback onCtx(ctx, [&] { either.request_stop(); });
-             std::stop_callback onOwn(own, [&] { either.request_stop(); });
-             WaitStopped(either.get_token());
-             for (auto& uid : made) {
-                 logger::Info("取消订阅,", uid);
-                 if (auto err = Withdraw(uid)) {
-                     logger::Errorf("取消 {} 订阅错误:{}", uid, err->message);
-                 }
-             }
-         }),
-         ctx);
+    keep(ctx, true, [made = std::move(made)](std::stop_token stop) {
+        WaitStopped(stop);
+        for (auto& uid : made) {
+            logger::Info("取消订阅,", uid);
+            if (auto err = Withdraw(uid)) {
+                logger::Errorf("取消 {} 订阅错误:{}", uid, err->message);
+            }
+        }
+    });
     return result;
 }
 
 void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
                                  const std::string& gatewayName, const std::string& templateText,
                                  const std::string& messageType, int64_t interval,
-                                 DataHandlerFunc handler) {
-    auto accepted =
-        std::make_shared<const std::unordered_set<std::string>>(uids.begin(), uids.end());
-    auto sub =
-        p->SubscribeTopic([accepted](const DataMessage& m) { return accepted->count(m.Uid) > 0; });
-
+                                 DataHandlerFunc handler, const std::string& recordId) {
     auto loop = std::make_shared<Loop>();
     loop->name = gatewayName;
     loop->handler = std::move(handler);
+    loop->drops =
+        &metrics::GetCounter(metrics::kRecordDrops,
+                             {{metrics::kGatewayLabel, recordId.empty() ? gatewayName : recordId}});
     if (!templateText.empty()) loop->tmpl = Template::Parse(gatewayName, templateText);
 
+    auto accepted =
+        std::make_shared<const std::unordered_set<std::string>>(uids.begin(), uids.end());
+    auto sub =
+        p->SubscribeTopic([accepted](const DataMessage& m) { return accepted->count(m.Uid) > 0; },
+                          [raw = loop.get()](size_t n) { raw->dropped(n); });
+    // Cancellation takes the subscription away on the cancelling thread, so
+    // that no later message reaches this pass, and counts what it still held.
+    auto evict = [hub = p, sub, loop] {
+        hub->Evict(sub);
+        if (size_t left = sub->Discard()) loop->dropped(left);
+    };
+    auto untilCancelled = [ctx, evict](std::stop_token stop, const auto& body) {
+        std::stop_callback onCtx(ctx, evict);
+        body(stop);
+        evict();
+    };
+
     if (messageType == "realData") {
-        keep(std::jthread([this, ctx, sub, loop](std::stop_token own) {
-                 std::stop_source either;
-                 std::stop_callback onCtx(ctx, [&] { either.request_stop(); });
-                 std::stop_callback onOwn(own, [&] { either.request_stop(); });
-                 perMessage(either.get_token(), sub, *loop);
-             }),
-             ctx);
+        keep(ctx, false, [sub, loop, untilCancelled](std::stop_token stop) {
+            untilCancelled(stop, [&](std::stop_token st) {
+                while (auto m = sub->Pop(st)) {
+                    if (st.stop_requested()) {
+                        loop->dropped(1);
+                        break;
+                    }
+                    loop->handOver([&] { return MessageData(*m); },
+                                   [&] { return EncodeDataMessage(*m); });
+                }
+            });
+        });
         return;
     }
 
@@ -242,32 +285,18 @@ void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::str
         p->Evict(sub);
         return;
     }
-    keep(std::jthread([this, ctx, sub, loop, id = *job](std::stop_token own) {
-             std::stop_source either;
-             std::stop_callback onCtx(ctx, [&] { either.request_stop(); });
-             std::stop_callback onOwn(own, [&] { either.request_stop(); });
-             caching(either.get_token(), sub, *loop);
-             c->Remove(id);
-         }),
-         ctx);
-}
-
-void Gateway::perMessage(std::stop_token ctx, pubsub::Subscriber sub, Loop& loop) {
-    while (auto m = sub->Pop(ctx)) {
-        loop.handOver([&] { return MessageData(*m); }, [&] { return EncodeDataMessage(*m); });
-    }
-    p->Evict(sub);
-}
-
-void Gateway::caching(std::stop_token ctx, pubsub::Subscriber sub, Loop& loop) {
-    while (auto m = sub->Pop(ctx)) {
-        int64_t time = (m->Time > 0 ? m->Time : NowMillis()) / 10;
-        std::lock_guard lock(loop.cacheMu);
-        for (auto& [tag, value] : m->Fields) {
-            loop.cache[m->Uid + "|" + tag] = RealTimeData{tag, m->Uid, time, value};
-        }
-    }
-    p->Evict(sub);
+    keep(ctx, false, [sub, loop, untilCancelled, sched = c, id = *job](std::stop_token stop) {
+        untilCancelled(stop, [&](std::stop_token st) {
+            while (auto m = sub->Pop(st)) {
+                int64_t time = (m->Time > 0 ? m->Time : NowMillis()) / 10;
+                std::lock_guard lock(loop->cacheMu);
+                for (auto& [tag, value] : m->Fields) {
+                    loop->cache[m->Uid + "|" + tag] = RealTimeData{tag, m->Uid, time, value};
+                }
+            }
+        });
+        sched->Remove(id);
+    });
 }
 
 Result<std::string> Gateway::Template(const std::string& templateName,
@@ -282,14 +311,24 @@ Result<std::string> Gateway::TemplateRealData(const std::string& templateName,
     return Render(templateName, templateText, MessageData(data));
 }
 
-void Gateway::Stop() {
+void Gateway::Stop(std::chrono::milliseconds budget) {
     std::vector<Task> tasks;
     {
         std::lock_guard lock(tasksMu_);
         tasks.swap(tasks_);
     }
     for (auto& t : tasks) t.thread.request_stop();
-    tasks.clear();  // joins
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (auto& t : tasks) {
+        if (t.done.wait_until(deadline) == std::future_status::ready) {
+            t.thread.join();
+        } else {
+            // Busy in a call that does not return: it owns what it uses and
+            // hands nothing more over once it returns.
+            logger::Errorf("网关数据处理线程未在 {} ms 内结束", budget.count());
+            t.thread.detach();
+        }
+    }
     c->Stop();
 }
 

@@ -10,9 +10,20 @@
 // withdrawal of one ReceiveMQ call runs on one thread that walks its uids; a
 // later ReceiveMQ first waits for withdrawals of cancelled passes to finish, so
 // a new pass never subscribes while the old one is still unsubscribing.
+//
+// Isolation: the hub parks a message that finds a record's queue full instead
+// of holding the broker's thread, so a slow record delays and loses only its
+// own messages (counted and reported per record). Cancellation takes a
+// record's hub subscription away at once, on the cancelling thread: a message
+// published afterwards can only reach the next pass, and what the old loop
+// still had queued is counted as dropped, never written. A loop whose write
+// hangs is not waited for by the next pass: it owns what it uses (shared
+// pointers), notices the cancellation when the write returns, and is reaped
+// when it has ended. Stop waits a bounded time for the loops.
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -50,11 +61,12 @@ class Gateway {
     Status ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids);
 
     // Starts the data loop of one gateway record; returns at once. The loop runs
-    // until `ctx` is cancelled.
+    // until `ctx` is cancelled. What the record drops is counted under the
+    // label `recordId` (its name when empty).
     void GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
                             const std::string& gatewayName, const std::string& templateText,
                             const std::string& messageType, int64_t interval,
-                            DataHandlerFunc handler);
+                            DataHandlerFunc handler, const std::string& recordId = {});
 
     // Renders a list of latest values / one realtime message through a template.
     static Result<std::string> Template(const std::string& templateName,
@@ -64,32 +76,40 @@ class Gateway {
                                                 const std::string& templateText,
                                                 const model::DataMessage& data);
 
-    // Stops the scheduler and waits for the loops of cancelled passes.
-    void Stop();
+    // Stops every loop and the scheduler; waits at most about `budget` for
+    // loops busy in a write, and leaves those still busy behind.
+    void Stop(std::chrono::milliseconds budget = std::chrono::seconds(5));
 
     // The hub, for tests and metrics.
     pubsub::Publisher& Hub() { return *p; }
 
   private:
     struct Loop;
-    void perMessage(std::stop_token ctx, pubsub::Subscriber sub, Loop& loop);
-    void caching(std::stop_token ctx, pubsub::Subscriber sub, Loop& loop);
     void deliver(const std::string& uid, const std::string& topic, const std::string& payload);
-    void keep(std::jthread thread, std::stop_token ctx);
+    // Runs `work` on a thread of the pass `ctx` whose stop token is stopped by
+    // `ctx` and by Stop; `withdrawal` marks the threads a new pass waits for.
+    void keep(std::stop_token ctx, bool withdrawal, std::function<void(std::stop_token)> work);
+    // Joins the ended threads, and the withdrawals of cancelled passes.
+    void reap();
 
     std::shared_ptr<api::v2::Client> apiClient;
-    std::unique_ptr<pubsub::Publisher> p;
-    std::unique_ptr<Scheduler> c;
+    std::shared_ptr<pubsub::Publisher> p;
+    std::shared_ptr<Scheduler> c;
 
     struct Task {
         std::jthread thread;
         std::stop_token ctx;
+        bool withdrawal = false;
+        std::future<void> done;  // ready once the thread has ended
     };
     std::mutex tasksMu_;  // guards tasks_
     std::vector<Task> tasks_;
 };
 
 std::unique_ptr<Gateway> NewGateway(std::chrono::milliseconds timeout, size_t bufferLen);
+
+// How many messages may wait behind one record's full queue for its timeout.
+inline constexpr size_t kParkLimit = 2048;
 
 // The realtime data message as JSON text, members in their declared order.
 std::string EncodeDataMessage(const model::DataMessage& m);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "service/gateway/value.h"
+#include "service/metrics/report.h"
 
 namespace rowferry::service::gateway {
 
@@ -137,7 +138,7 @@ void Scheduler::Work(std::stop_token st, Job* job) {
             if (st.stop_requested()) break;  // a removed job starts no waiting run
             job->pending = false;
         }
-        job->fn();
+        service::metrics::Guarded("scheduler job", job->fn);
     }
     job->finished = true;
 }

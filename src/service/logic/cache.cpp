@@ -1,62 +1,19 @@
-#include <atomic>
-#include <list>
+#include <array>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "service/config.h"
 #include "service/db/redis/redis.h"
 #include "service/logger/logger.h"
 #include "service/logic/logic.h"
+#include "service/metrics/report.h"
 #include "service/mq/mqtt/mqtt.h"
 
 namespace rowferry::service::logic {
 namespace {
 
 using model::Object;
-
-// The reload tasks started by notices: each runs on a thread of its own;
-// finished ones are joined when the next one starts, the rest by Wait.
-class Tasks {
-  public:
-    void Open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-    }
-
-    void Run(std::function<void()> work) {
-        std::lock_guard lock(mu_);
-        if (!open_) return;
-        std::erase_if(tasks_, [](Task& t) { return t.done->load(); });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        tasks_.push_back(Task{done, std::jthread([work = std::move(work), done] {
-                                  work();
-                                  done->store(true);
-                              })});
-    }
-
-    void Wait(bool close) {
-        std::list<Task> running;
-        {
-            std::lock_guard lock(mu_);
-            if (close) open_ = false;
-            running.swap(tasks_);
-        }
-        running.clear();  // joins
-    }
-
-  private:
-    struct Task {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-    std::mutex mu_;  // guards open_ and tasks_
-    bool open_ = false;
-    std::list<Task> tasks_;
-};
-
-Tasks& ReloadTasks() {
-    static Tasks tasks;
-    return tasks;
-}
 
 // The key-value store read of the current sources; set by Start.
 std::function<Result<std::optional<std::string>>(const std::string&)> getValue;
@@ -299,16 +256,79 @@ constexpr Reload kReloads[] = {
     {"config_offline_cache", cacheOfflineStatus, "更新掉线状态缓存错误:{}"},
 };
 
+constexpr size_t kReloadCount = std::size(kReloads);
+
+void RunReload(const Reload& reload) {
+    if (auto err = reload.run()) logger::Errorf(fmt::runtime(reload.message), err->text());
+}
+
+// The reloads that notices ask for, at most one thread per document at a time:
+// a notice that arrives while its document's reload runs marks it to run once
+// more when it ends, however many such notices arrive. A finished thread is
+// joined when the next notice of its document starts one, the rest by Wait.
+class Reloads {
+  public:
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+    }
+
+    void Notice(size_t index) {
+        std::lock_guard lock(mu_);
+        if (!open_) return;
+        Slot& slot = slots_[index];
+        if (slot.running) {
+            slot.again = true;
+            return;
+        }
+        slot.running = true;
+        if (slot.thread.joinable()) slot.thread.join();  // has ended: running was false
+        slot.thread = std::jthread([this, index] { run(index); });
+    }
+
+    void Wait(bool close) {
+        std::array<std::jthread, kReloadCount> threads;
+        {
+            std::lock_guard lock(mu_);
+            if (close) open_ = false;
+            for (size_t i = 0; i < kReloadCount; ++i) threads[i].swap(slots_[i].thread);
+        }
+    }  // joins
+
+  private:
+    struct Slot {
+        bool running = false;  // a thread runs the reload or is about to
+        bool again = false;    // a notice came during the running reload
+        std::jthread thread;
+    };
+
+    void run(size_t index) {
+        while (true) {
+            metrics::Guarded("cache reload", [&] { RunReload(kReloads[index]); });
+            std::lock_guard lock(mu_);
+            Slot& slot = slots_[index];
+            if (!slot.again) {
+                slot.running = false;
+                return;
+            }
+            slot.again = false;
+        }
+    }
+
+    std::mutex mu_;  // guards open_ and slots_
+    bool open_ = false;
+    std::array<Slot, kReloadCount> slots_;
+};
+
+Reloads& ReloadTasks() {
+    static Reloads reloads;
+    return reloads;
+}
+
 void OnNotice(const std::string&, const std::string& payload) {
     logger::Debugf("更新缓存:{}", payload);
-    for (const auto& reload : kReloads) {
-        if (payload != reload.key) continue;
-        ReloadTasks().Run([reload] {
-            if (auto err = reload.run()) {
-                logger::Errorf(fmt::runtime(reload.message), err->text());
-            }
-        });
-        return;
+    for (size_t i = 0; i < kReloadCount; ++i) {
+        if (payload == kReloads[i].key) return ReloadTasks().Notice(i);
     }
 }
 

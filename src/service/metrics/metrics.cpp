@@ -26,6 +26,8 @@ struct Registry {
         families[kLatestRequests].help = "Latest-value requests to the platform.";
         families[kLatestErrors].help = "Latest-value requests that failed.";
         families[kHubDrops].help = "Messages the in-process hub dropped.";
+        families[kRecordDrops].help = "Messages a gateway record could not take in time.";
+        families[kBrokerDrops].help = "Broker messages dropped because a delivery buffer was full.";
         families[kWritesUnreachable].help =
             "Writes that found the database unreachable; their rows were kept for later.";
         families[kOutageDrops].help =

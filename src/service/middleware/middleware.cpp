@@ -15,6 +15,7 @@
 #include "service/db/redis/redis.h"
 #include "service/logger/logger.h"
 #include "service/middleware/networks.h"
+#include "service/model/parse_json.h"
 #include "service/restful_api/restful_api.h"
 #include "service/token/token.h"
 
@@ -133,12 +134,9 @@ web::Err Check(const Settings& settings, web::Context& c, const web::HandlerFunc
     auto stored = db::redis::Current()->Get(token::UserID(*verified));
     if (!stored) return Refuse(400, stored.error().message);
     if (!stored->has_value()) return Refuse(400, db::redis::kNil);
-    nlohmann::json user;
-    try {
-        user = nlohmann::json::parse(**stored);
-    } catch (const nlohmann::json::parse_error& e) {
-        return Refuse(400, e.what());
-    }
+    auto parsed = model::ParseJson(**stored);
+    if (!parsed) return Refuse(400, parsed.error().message);
+    const nlohmann::json& user = *parsed;
 
     if (Flag(user, "isSuper")) return next(c);
     if (Flag(user, "isShare") && c.Method() == "GET") return next(c);

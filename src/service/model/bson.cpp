@@ -32,9 +32,9 @@ Json Canonical(const bson_iter_t* it) {
     std::unique_ptr<char, CharFree> text(bson_as_canonical_extended_json(&wrap, nullptr));
     bson_destroy(&wrap);
     if (!text) return nullptr;
-    Json parsed = Json::parse(text.get(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.contains("v")) return nullptr;
-    return parsed["v"];
+    auto parsed = ParseJson(text.get());
+    if (!parsed || !parsed->contains("v")) return nullptr;
+    return (*parsed)["v"];
 }
 
 Json FromIter(bson_iter_t* it) {

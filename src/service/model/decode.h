@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "service/model/parse_json.h"
 #include "service/restful_api/object_id.h"
 #include "service/result.h"
 
@@ -207,13 +208,13 @@ void to_json(Json& j, const T& in) {
     j = writer.take();
 }
 
-// Parses `text` and decodes it into `out`.
+// Parses `text` within the limits of ParseJson and decodes it into `out`.
 template <typename T>
 Status DecodeText(std::string_view text, T& out) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail("invalid JSON");
-    if (j.is_null()) return std::nullopt;
-    return DecodeValue(j, out, "");
+    auto j = ParseJson(text);
+    if (!j) return j.error();
+    if (j->is_null()) return std::nullopt;
+    return DecodeValue(*j, out, "");
 }
 
 }  // namespace rowferry::service::model

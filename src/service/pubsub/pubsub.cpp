@@ -7,6 +7,11 @@
  * most about `timeout` however many subscribers are full, without a thread per
  * delivery, and a subscriber with room never waits for a full one.
  *
+ * In the parking mode (see pubsub.h) a full queue keeps the message in its
+ * parking area with the deadline instead, and the publication goes on at once;
+ * the queue moves parked messages in as its reader makes room, and drops those
+ * whose deadline passed, whenever it is written or read.
+ *
  * Publications hold the lock shared for their whole run; Evict and Close take
  * it exclusively, so they return only after running publications finished and
  * a queue is never written after it was closed.
@@ -22,22 +27,74 @@ std::optional<DataMessage> Queue::Pop(std::stop_token stop) {
     std::unique_lock lock(m_);
     ++waiters_;
     writable_.notify_one();
-    readable_.wait(lock, stop, [&] { return !q_.empty() || closed_; });
+    readable_.wait(lock, stop, [&] {
+        if (!parked_.empty()) promote(Clock::now());
+        return !q_.empty() || closed_;
+    });
     --waiters_;
     if (q_.empty()) return std::nullopt;
     DataMessage v = std::move(q_.front());
     q_.pop_front();
+    if (!parked_.empty()) promote(Clock::now());
     writable_.notify_one();
     return v;
 }
 
 std::optional<DataMessage> Queue::TryPop() {
     std::lock_guard lock(m_);
+    if (!parked_.empty()) promote(Clock::now());
     if (q_.empty()) return std::nullopt;
     DataMessage v = std::move(q_.front());
     q_.pop_front();
+    if (!parked_.empty()) promote(Clock::now());
     writable_.notify_one();
     return v;
+}
+
+size_t Queue::Discard() {
+    std::lock_guard lock(m_);
+    size_t n = q_.size() + parked_.size();
+    q_.clear();
+    parked_.clear();
+    writable_.notify_all();
+    return n;
+}
+
+void Queue::dropped(size_t n) {
+    if (n > 0 && onDrop_) onDrop_(n);
+}
+
+void Queue::promote(Clock::time_point now) {
+    size_t expired = 0;
+    while (!parked_.empty() && parked_.front().second < now) {
+        parked_.pop_front();
+        ++expired;
+    }
+    bool moved = false;
+    while (!parked_.empty() && hasRoom()) {
+        q_.push_back(std::move(parked_.front().first));
+        parked_.pop_front();
+        moved = true;
+    }
+    if (moved) readable_.notify_one();
+    dropped(expired);
+}
+
+bool Queue::Park(const DataMessage& v, Clock::time_point deadline) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    if (!parked_.empty()) promote(Clock::now());
+    if (parked_.empty() && hasRoom()) {
+        q_.push_back(v);
+        readable_.notify_one();
+        return true;
+    }
+    if (parked_.size() >= parkLimit_) {
+        dropped(1);
+        return false;
+    }
+    parked_.emplace_back(v, deadline);
+    return true;
 }
 
 bool Queue::Closed() const {
@@ -86,8 +143,12 @@ void Publisher::Lock::unlock() {
     cv_.notify_all();
 }
 
-Subscriber Publisher::SubscribeTopic(TopicFunc topic) {
-    auto sub = std::make_shared<Queue>(buffer_);
+Subscriber Publisher::SubscribeTopic(TopicFunc topic, DropFunc onDrop) {
+    auto sub = std::make_shared<Queue>(buffer_, parkLimit_,
+                                       [total = dropped_, onDrop = std::move(onDrop)](size_t n) {
+                                           total->fetch_add(n, std::memory_order_relaxed);
+                                           if (onDrop) onDrop(n);
+                                       });
     std::lock_guard lock(m_);
     subscribers_.emplace(sub, std::move(topic));
     return sub;
@@ -105,15 +166,21 @@ size_t Publisher::Publish(const DataMessage& v) {
     std::shared_lock lock(m_);
     const auto deadline = Clock::now() + std::max(timeout_, Clock::duration::zero());
     std::vector<Queue*> full;
+    size_t missed = 0;
     for (const auto& [sub, topic] : subscribers_) {
         if (topic && !topic(v)) continue;
-        if (!sub->PushUntil(v, Clock::time_point::min())) full.push_back(sub.get());
+        if (parkLimit_ > 0) {
+            if (!sub->Park(v, deadline)) ++missed;
+        } else if (!sub->PushUntil(v, Clock::time_point::min())) {
+            full.push_back(sub.get());
+        }
     }
-    size_t missed = 0;
     for (Queue* q : full) {
-        if (!q->PushUntil(v, deadline)) ++missed;
+        if (!q->PushUntil(v, deadline)) {
+            ++missed;
+            q->dropped(1);
+        }
     }
-    if (missed > 0) dropped_.fetch_add(missed, std::memory_order_relaxed);
     return missed;
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "service/model/parse_json.h"
+
 namespace rowferry::service::token {
 namespace {
 
@@ -62,9 +64,9 @@ Result<std::string> DecodeSegment(std::string_view segment) {
 Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_view what) {
     auto bytes = DecodeSegment(segment);
     if (!bytes) return Error{fmt::format("token {}: {}", what, bytes.error().message)};
-    auto value = nlohmann::json::parse(*bytes, nullptr, false);
-    if (value.is_discarded()) return Error{fmt::format("token {} is not valid JSON", what)};
-    if (!value.is_object()) return Error{fmt::format("token {} is not a JSON object", what)};
+    auto value = model::ParseJson(*bytes);
+    if (!value) return Error{fmt::format("token {} is not valid JSON", what)};
+    if (!value->is_object()) return Error{fmt::format("token {} is not a JSON object", what)};
     return value;
 }
 

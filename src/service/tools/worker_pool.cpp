@@ -1,36 +1,60 @@
 #include "service/tools/worker_pool.h"
 
+#include "service/logger/logger.h"
+
 namespace rowferry::service::tools {
 
-WorkerPool::WorkerPool(size_t threads, size_t capacity) : capacity_(capacity) {
-    for (size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+WorkerPool::WorkerPool(std::string role, size_t threads, size_t capacity)
+    : role_(std::move(role)), capacity_(capacity) {
+    for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto& w : workers_) {
+        w->thread = std::jthread([this, &w = *w](std::stop_token stop) {
+            metrics::Guarded(role_, [&] { run(w, stop); });
+        });
     }
 }
 
 WorkerPool::~WorkerPool() {
-    for (auto& t : threads_) t.request_stop();
-    threads_.clear();
+    for (auto& w : workers_) w->thread.request_stop();
+    for (auto& w : workers_) w->thread.join();
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
-    std::unique_lock lock(m_);
-    room_.wait(lock, [&] { return tasks_.size() < capacity_; });
-    tasks_.push_back(std::move(task));
-    ready_.notify_one();
+bool WorkerPool::Submit(std::string_view key, std::function<void()> task) {
+    Worker& w = *workers_[std::hash<std::string_view>{}(key) % workers_.size()];
+    {
+        std::lock_guard lock(w.m);
+        if (w.tasks.size() >= capacity_) return false;
+        w.tasks.push_back(std::move(task));
+    }
+    w.ready.notify_one();
+    return true;
 }
 
-void WorkerPool::run(std::stop_token stop) {
+void WorkerPool::run(Worker& w, std::stop_token stop) {
     while (true) {
         std::function<void()> task;
         {
-            std::unique_lock lock(m_);
-            if (!ready_.wait(lock, stop, [&] { return !tasks_.empty(); })) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            std::unique_lock lock(w.m);
+            // Once stop is requested, the wait ends as soon as the queue is empty.
+            if (!w.ready.wait(lock, stop, [&] { return !w.tasks.empty(); })) return;
+            task = std::move(w.tasks.front());
+            w.tasks.pop_front();
         }
-        room_.notify_one();
-        task();
+        metrics::Guarded(role_, task);
+    }
+}
+
+DropReport::DropReport(std::string consumer, size_t capacity)
+    : consumer_(std::move(consumer)),
+      capacity_(capacity),
+      counter_(metrics::GetCounter(metrics::kBrokerDrops, {{metrics::kConsumerLabel, consumer_}})) {
+}
+
+void DropReport::Add() {
+    counter_.Inc();
+    if (uint64_t n = throttle_.Add()) {
+        logger::Warnf("broker consumer {} dropped {} messages: its buffer of {} is full", consumer_,
+                      n, capacity_);
     }
 }
 

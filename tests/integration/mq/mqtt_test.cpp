@@ -4,15 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "inbox.h"
 #include "service/config.h"
+#include "service/metrics/metrics.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/services.h"
 
 namespace rowferry::service::mq {
@@ -98,32 +102,90 @@ TEST_F(Mqtt, UnSubUidOfAnUnknownUidSucceeds) {
     EXPECT_FALSE(svc.UnSubUid(Uid()));
 }
 
-TEST_F(Mqtt, HandlersOfOneSubscriptionRunOffTheClientThreadAtTheSameTime) {
+TEST_F(Mqtt, MessagesOfOneTopicRunOneAtATimeInArrivalOrderWhileOtherTopicsRun) {
     const std::string uid = Uid();
+    const std::string first = "data/" + uid + "/a";
     // Shared with the handler, which may still be returning when the test ends.
     struct State {
         std::mutex m;
         std::condition_variable cv;
-        int running = 0, most = 0;
+        std::vector<std::string> order;  // payloads of `first`, as handled
+        int running = 0, overlaps = 0, others = 0;
+        bool othersWhileBlocked = false;
     };
     auto st = std::make_shared<State>();
-    ASSERT_FALSE(svc.Consume("data/" + uid, [st](const std::string&, const std::string&) {
-        std::unique_lock lock(st->m);
-        st->most = std::max(st->most, ++st->running);
-        st->cv.notify_all();
-        // Waits for a second call to run beside this one (the client's thread
-        // would deliver the second message only after this one returned).
-        st->cv.wait_for(lock, 10s, [&] { return st->most >= 2; });
-        --st->running;
-        st->cv.notify_all();
-    }));
-    ASSERT_FALSE(svc.Publish("data/" + uid, "1"));
-    ASSERT_FALSE(svc.Publish("data/" + uid, "2"));
+    ASSERT_FALSE(svc.Consume(
+        "data/" + uid + "/+", [st, first](const std::string& topic, const std::string& payload) {
+            std::unique_lock lock(st->m);
+            if (topic != first) {
+                ++st->others;
+                st->cv.notify_all();
+                return;
+            }
+            st->overlaps += ++st->running > 1;
+            if (payload == "0") {
+                // The first message of `first` waits for a message of another topic.
+                st->othersWhileBlocked = st->cv.wait_for(lock, 10s, [&] { return st->others > 0; });
+            }
+            st->order.push_back(payload);
+            --st->running;
+            st->cv.notify_all();
+        }));
+    constexpr int kCount = 300, kOthers = 20;
+    ASSERT_FALSE(svc.Publish(first, "0"));
+    // Twenty topics cannot all share the worker of `first`.
+    for (int i = 0; i < kOthers; ++i) {
+        ASSERT_FALSE(svc.Publish("data/" + uid + "/b" + std::to_string(i), "x"));
+    }
+    for (int i = 1; i < kCount; ++i) ASSERT_FALSE(svc.Publish(first, std::to_string(i)));
+
     std::unique_lock lock(st->m);
-    EXPECT_TRUE(st->cv.wait_for(lock, 10s, [&] { return st->most >= 2; }));
-    EXPECT_TRUE(st->cv.wait_for(lock, 20s, [&] { return st->running == 0; }));
+    ASSERT_TRUE(st->cv.wait_for(
+        lock, 20s, [&] { return st->order.size() == size_t{kCount} && st->others == kOthers; }));
+    EXPECT_TRUE(st->othersWhileBlocked);
+    EXPECT_EQ(st->overlaps, 0);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(st->order[i], std::to_string(i));
     lock.unlock();
-    EXPECT_FALSE(svc.UnSubUid(uid));
+    EXPECT_FALSE(svc.UnSub("data/" + uid + "/+"));
+}
+
+TEST_F(Mqtt, AFullDeliveryBufferDropsCountsAndWarnsWithoutHoldingTheClient) {
+    testing::LogCapture log;
+    mqtt::Options o;
+    o.host = "127.0.0.1";
+    o.port = testing::ServicePort("MQTT_PORT");
+    o.clientId = "rowferry-test-" + tools::GetRandomString(8);
+    o.deliveryBuffer = 2;
+    auto c = mqtt::Connection::Connect(o, nullptr);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    const std::string topic = "data/" + Uid();
+    std::promise<void> started, release;
+    std::shared_future<void> gate = release.get_future().share();
+    Inbox inbox;
+    auto handler = inbox.Handler();
+    ASSERT_FALSE((*c)->Subscribe(
+        topic, 0, [&, gate, handler](const std::string& t, const std::string& payload) {
+            if (payload == "0") {
+                started.set_value();
+                gate.wait();
+            }
+            handler(t, payload);
+        }));
+    auto& drops = metrics::GetCounter(metrics::kBrokerDrops, {{metrics::kConsumerLabel, "mqtt"}});
+    const auto before = drops.Value();
+
+    ASSERT_FALSE(svc.Publish(topic, "0"));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 1; i <= 10; ++i) ASSERT_FALSE(svc.Publish(topic, std::to_string(i)));
+    // Two wait behind the stuck one, eight are dropped.
+    EXPECT_TRUE(testing::Eventually([&] { return drops.Value() - before == 8; }, 10s));
+    EXPECT_TRUE(log.WaitFor("broker consumer mqtt dropped 1 messages: its buffer of 2 is full"));
+    release.set_value();
+    ASSERT_TRUE(inbox.WaitFor(3));
+    (*c)->Disconnect(250ms);
+    const auto got = inbox.Got();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].second, std::to_string(i));
 }
 
 TEST_F(Mqtt, ConnectingToNoBrokerIsAnErrorResult) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -12,10 +14,12 @@
 
 #include "inbox.h"
 #include "service/config.h"
+#include "service/metrics/metrics.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/services.h"
 
 namespace rowferry::service::mq {
@@ -248,6 +252,85 @@ TEST_F(Rabbit, DeliveriesOfOneConsumerArriveOneAtATimeInOrder) {
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::to_string(i));
     EXPECT_FALSE(overlapped);
     ASSERT_FALSE(srv::NewRabbitService("", srv::kDataExchange)->UnSubUid(uid));
+}
+
+TEST_F(Rabbit, AFullConsumerBufferDropsCountsAndWarnsWithoutHoldingTheConnection) {
+    rowferry::testing::LogCapture log;
+    auto p = Broker();
+    p.consumerBuffer = 3;
+    auto c = rabbit::AmqpConnection::Open(p);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto ch = (*c)->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    auto queue = (*ch)->QueueDeclare("q-" + tools::GetRandomString(8), false, true, false);
+    ASSERT_TRUE(queue.ok()) << queue.error().text();
+    const std::string tag = "t-" + tools::GetRandomString(8);
+    std::promise<void> started, release;
+    std::shared_future<void> gate = release.get_future().share();
+    Inbox inbox;
+    auto handler = inbox.Handler();
+    ASSERT_FALSE(
+        (*ch)->Consume(*queue, tag, true, false, false,
+                       [&, gate, handler](const std::string& key, const std::string& body) {
+                           if (body == "0") {
+                               started.set_value();
+                               gate.wait();
+                           }
+                           handler(key, body);
+                       }));
+    auto& drops = metrics::GetCounter(metrics::kBrokerDrops, {{metrics::kConsumerLabel, tag}});
+
+    ASSERT_FALSE((*ch)->Publish("", *queue, false, false, "text/plain", 1, "0"));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_FALSE((*ch)->Publish("", *queue, false, false, "text/plain", 1, std::to_string(i)));
+    }
+    // Three wait behind the stuck one, seventeen are dropped; the connection still answers.
+    EXPECT_TRUE(Eventually([&] { return drops.Value() == 17; }, 10s)) << drops.Value();
+    EXPECT_TRUE(
+        log.WaitFor("broker consumer " + tag + " dropped 1 messages: its buffer of 3 is full"));
+    EXPECT_FALSE((*ch)->Qos(1, 0, false));
+    release.set_value();
+    ASSERT_TRUE(inbox.WaitFor(4));
+    EXPECT_FALSE((*c)->Close());
+    const auto got = inbox.Got();
+    ASSERT_EQ(got.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i].second, std::to_string(i));
+    EXPECT_NE(
+        metrics::RenderText().find("rowferry_broker_drops_total{consumer=\"" + tag + "\"} 17"),
+        std::string::npos);
+}
+
+TEST_F(Rabbit, DeliveriesOfOneRoutingKeyKeepTheirOrderOnASharedQueue) {
+    rabbit::Queue = "shared-" + tools::GetRandomString(8);
+    const std::string a = Uid(), b = Uid();
+    std::mutex m;
+    std::map<std::string, std::vector<int>> seen;
+    size_t total = 0;
+    auto handler = [&](const std::string& key, const std::string& body) {
+        std::lock_guard lock(m);
+        seen[key].push_back(std::stoi(body));
+        ++total;
+    };
+    ASSERT_FALSE(srv::DefaultRealtimeUidDataHandler(a, handler));
+    ASSERT_FALSE(srv::DefaultRealtimeUidDataHandler(b, handler));
+    constexpr int kEach = 300;
+    for (int i = 0; i < kEach; ++i) {
+        PublishData(a, std::to_string(i));
+        PublishData(b, std::to_string(i));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(m);
+        return total == 2 * kEach;
+    }));
+    for (const auto& uid : {a, b}) {
+        const auto& order = seen["data." + uid];
+        ASSERT_EQ(order.size(), size_t{kEach});
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[i], i) << uid;
+    }
+    auto svc = srv::NewRabbitService(rabbit::Queue, srv::kDataExchange);
+    ASSERT_FALSE(svc->UnSubUid(a));
+    ASSERT_FALSE(svc->UnSubUid(b));
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "support/eventually.h"
 
 #include "fixture.h"
 
@@ -372,6 +378,50 @@ TEST_F(Caches, LookupsRunInParallelWithReloads) {
     stop = true;
     readers.clear();
     EXPECT_EQ(torn, 0);
+}
+
+TEST_F(Caches, AFloodOfNoticesRunsOneReloadPerDocumentAtATimeAndOnceMoreAfterIt) {
+    // The first reload of the roles waits in its read until the flood is in.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::mutex m;
+    int reads = 0, running = 0, most = 0;
+    std::set<std::thread::id> threads;
+    kv.OnGet([&](const std::string& key) {
+        if (key != "config_role_cache") return;
+        {
+            std::lock_guard lock(m);
+            ++reads;
+            most = std::max(most, ++running);
+            threads.insert(std::this_thread::get_id());
+        }
+        gate.wait();
+        std::lock_guard lock(m);
+        --running;
+    });
+    auto readsSoFar = [&] {
+        std::lock_guard lock(m);
+        return reads;
+    };
+
+    kv.Send("config_role_cache");
+    ASSERT_TRUE(rowferry::testing::Eventually([&] { return readsSoFar() == 1; }));
+    kv.Set("config_role_cache", {{"role", {{{"id", "r1"}, {"name", "renamed"}}}}});
+    for (int i = 0; i < 1000; ++i) kv.Send("config_role_cache");
+    // Another document reloads meanwhile.
+    kv.Set("config_setting_cache", {{"setting", {{"id", "other"}}}});
+    kv.Send("config_setting_cache");
+    EXPECT_TRUE(
+        rowferry::testing::Eventually([] { return SettingLogic.FindLocalCache()->ID == "other"; }));
+    EXPECT_EQ(readsSoFar(), 1);
+
+    release.set_value();
+    Wait();
+    EXPECT_EQ(reads, 2);  // the running reload, then once more for the whole flood
+    EXPECT_EQ(most, 1);
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_EQ(RoleLogic.FindLocalCache("r1")->Name, "renamed");
+    kv.OnGet(nullptr);
 }
 
 }  // namespace

@@ -36,15 +36,28 @@ class MemorySources {
         std::lock_guard lock(mu_);
         down_ = down;
     }
+    // Runs `hook` with the key at the start of every read of the store.
+    void OnGet(std::function<void(const std::string&)> hook) {
+        std::lock_guard lock(mu_);
+        onGet_ = std::move(hook);
+    }
+    // Publishes `payload` on the refresh topic without waiting for the reload.
+    void Send(const std::string& payload) { handler_("config_cache_channel", payload); }
     // Publishes `payload` on the refresh topic and waits for the reload.
     void Notify(const std::string& payload) {
-        handler_("config_cache_channel", payload);
+        Send(payload);
         logic::Wait();
     }
 
     Sources Make(Status subscribeResult = std::nullopt) {
         return Sources{
             [this](const std::string& key) -> Result<std::optional<std::string>> {
+                std::function<void(const std::string&)> hook;
+                {
+                    std::lock_guard lock(mu_);
+                    hook = onGet_;
+                }
+                if (hook) hook(key);
                 std::lock_guard lock(mu_);
                 if (down_) return Error{"dial tcp: connection refused"};
                 auto it = values_.find(key);
@@ -63,9 +76,10 @@ class MemorySources {
     int qos_ = -1;
 
   private:
-    std::mutex mu_;  // guards values_ and down_
+    std::mutex mu_;  // guards values_, down_ and onGet_
     std::map<std::string, std::string> values_;
     bool down_ = false;
+    std::function<void(const std::string&)> onGet_;
     std::function<void(const std::string&, const std::string&)> handler_;
 };
 

@@ -152,6 +152,43 @@ TEST(Publisher, PopEndsOnStopRequest) {
     EXPECT_FALSE(got.get().has_value());
 }
 
+TEST(Publisher, ParkingKeepsOrderAndNeverHoldsThePublisher) {
+    // A queue of one with a long wait: a publisher that waited itself would
+    // hang here for an hour; parked messages follow in order as room frees.
+    Publisher p(1h, 1, 100);
+    size_t reported = 0;
+    auto sub = p.SubscribeTopic(nullptr, [&](size_t n) { reported += n; });
+    auto other = p.Subscribe();
+    for (int64_t n = 1; n <= 5; ++n) EXPECT_EQ(p.Publish(Msg(n)), 0u);
+    EXPECT_EQ(Drain(other), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(p.Dropped(), 0u);
+    EXPECT_EQ(reported, 0u);
+}
+
+TEST(Publisher, ParkedMessagesTimeOutAndOverflowIsDroppedAtOnce) {
+    Publisher p(1ms, 2, 10);
+    size_t reported = 0;
+    auto stuck = p.SubscribeTopic(nullptr, [&](size_t n) { reported += n; });
+    size_t missed = 0;
+    for (int64_t n = 1; n <= 50; ++n) missed += p.Publish(Msg(n));
+    EXPECT_EQ(missed, 38u);  // 2 queued, 10 parked, the rest over the parking bound
+    // Past the deadline the parked ten are dropped when the queue is next read.
+    const auto deadline = Clock::now() + 2ms;
+    while (Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(Drain(stuck), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(p.Dropped(), 48u);
+    EXPECT_EQ(reported, 48u);
+}
+
+TEST(Publisher, DiscardEmptiesQueueAndParkingArea) {
+    Publisher p(1h, 1, 10);
+    auto sub = p.Subscribe();
+    for (int64_t n = 1; n <= 4; ++n) p.Publish(Msg(n));
+    EXPECT_EQ(sub->Discard(), 4u);
+    EXPECT_FALSE(sub->TryPop().has_value());
+}
+
 TEST(Publisher, ConcurrentPublishersSubscribersAndEvictions) {
     Publisher p(1ms, 4);
     std::atomic<bool> done{false};

@@ -9,6 +9,7 @@
 #include "service/api/v2/transport.h"
 #include "service/config.h"
 #include "service/logger/logger.h"
+#include "service/model/parse_json.h"
 #include "service/traefik/traefik.h"
 
 namespace rowferry::service::api::v2 {
@@ -66,11 +67,9 @@ bool Decodable(const HTTPResponse& r) {
 }
 
 Status DecodeBody(const std::string& body, const Target& result) {
-    try {
-        return result.Decode(Json::parse(body));
-    } catch (const Json::parse_error& e) {
-        return Error{e.what()};
-    }
+    auto parsed = model::ParseJson(body);
+    if (!parsed) return parsed.error();
+    return result.Decode(*parsed);
 }
 
 // A service host setting: "name" or an IPv6 literal gets the service port; a

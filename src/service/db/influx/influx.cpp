@@ -12,6 +12,7 @@
 
 #include "service/config.h"
 #include "service/logger/logger.h"
+#include "service/model/parse_json.h"
 #include "service/tools/tools.h"
 
 namespace rowferry::service::db::influx {
@@ -74,9 +75,9 @@ std::string Escaped(CURL* curl, const std::string& text) {
 
 // The server's "error" member, or the body itself.
 std::string ServerError(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
-        return j["error"].get<std::string>();
+    auto j = model::ParseJson(body);
+    if (j && j->is_object() && j->contains("error") && (*j)["error"].is_string()) {
+        return (*j)["error"].get<std::string>();
     }
     return body;
 }
@@ -186,10 +187,11 @@ Result<nlohmann::json> HTTP::Query(const std::string& command, const std::string
     if (!database.empty()) query += "&db=" + Escaped(curl.get(), database);
     auto answer = post(query, "");
     if (!answer) return answer.error();
-    auto j = nlohmann::json::parse(answer->body, nullptr, false);
-    if (j.is_discarded()) {
+    auto parsed = model::ParseJson(answer->body);
+    if (!parsed) {
         return Error{fmt::format("influx: status {}: {}", answer->status, answer->body)};
     }
+    const nlohmann::json& j = *parsed;
     if (j.contains("error")) return Error{j["error"].dump()};
     for (const auto& r : j.value("results", nlohmann::json::array())) {
         if (r.contains("error") && r["error"].is_string()) {

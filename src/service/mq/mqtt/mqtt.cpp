@@ -2,6 +2,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -12,7 +13,6 @@ namespace rowferry::service::mq::mqtt {
 namespace {
 
 constexpr size_t kWorkers = 8;
-constexpr size_t kQueuedMessages = 1024;
 
 }  // namespace
 
@@ -48,11 +48,17 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
         opts.set_keep_alive_interval(std::chrono::seconds(60));
         opts.set_mqtt_version(MQTTVERSION_3_1_1);
 
-        c->pool_ = std::make_unique<tools::WorkerPool>(kWorkers, kQueuedMessages);
+        c->pool_ =
+            std::make_unique<tools::WorkerPool>("mqtt delivery", kWorkers, options.deliveryBuffer);
+        c->drops_ = std::make_unique<tools::DropReport>("mqtt", options.deliveryBuffer);
         Connection* self = c.get();
         c->client_->set_message_callback([self](::mqtt::const_message_ptr msg) {
-            self->pool_->Submit([self, topic = msg->get_topic(), payload = msg->get_payload()] {
-                self->dispatch(topic, payload);
+            metrics::Guarded("mqtt callback", [&] {
+                const std::string& topic = msg->get_topic();
+                bool queued = self->pool_->Submit(topic, [self, msg] {
+                    self->dispatch(msg->get_topic(), msg->get_payload_str());
+                });
+                if (!queued) self->drops_->Add();
             });
         });
         c->client_->set_connection_lost_handler(
@@ -146,6 +152,8 @@ void Init() {
     o.username = config::GetString("mqtt.username");
     o.password = config::GetString("mqtt.password");
     o.clientId = config::GetString("mqtt.clientId");
+    o.deliveryBuffer =
+        static_cast<size_t>(std::max<int64_t>(1, config::GetInt("mqtt.deliveryBuffer")));
     Topic = config::GetString("mqtt.topic");
 
     auto c = Connection::Connect(o, [](const std::string& cause) {

@@ -29,6 +29,8 @@ struct Options {
     std::string username;
     std::string password;
     std::string clientId;
+    // Messages waiting per delivery worker; what does not fit is dropped.
+    size_t deliveryBuffer = 10000;
 };
 
 // True when `topic` matches the subscription filter `filter` ("+" one level,
@@ -36,8 +38,12 @@ struct Options {
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
 // One connection with one handler per subscribed topic filter. Messages are
-// handled off the client library's thread, on a bounded pool, so the handlers
-// of one subscription may run at the same time and out of arrival order.
+// handled off the client library's thread, on a pool of workers: every message
+// of one topic goes to the same worker, so the messages of one topic are
+// handled one at a time in arrival order while other topics run side by side.
+// The library's thread never waits: a message whose worker already holds
+// `deliveryBuffer` messages is dropped, counted and reported (DropReport,
+// consumer "mqtt").
 class Connection {
   public:
     // Connects and waits for the outcome. `onLost` is called on the library's
@@ -66,6 +72,7 @@ class Connection {
     std::unordered_map<std::string, MessageHandler> exact_;
     std::map<std::string, MessageHandler> patterns_;
     std::unique_ptr<tools::WorkerPool> pool_;
+    std::unique_ptr<tools::DropReport> drops_;
 };
 
 // The one client; absent until Init made it (only when `mqtt.enable` is set).

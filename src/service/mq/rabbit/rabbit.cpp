@@ -12,15 +12,19 @@
  * deliveries, server-side cancellations and close requests. Frames that arrive
  * while a request waits for its answer are kept by the library and read next.
  *
- * A delivery is handed to its consumer's queue and never handled on the I/O
- * thread. Each consumer drains its queue in a job on a small worker pool, at
- * most one job per consumer at a time, so one consumer's deliveries reach its
- * handler one at a time and in order while different consumers run side by
- * side. Handlers may call back into the channel: they wait for the I/O thread
- * like any other caller, and the I/O thread never waits for them.
+ * A delivery is never handled on the I/O thread. It is queued on a small
+ * worker pool, on the worker that its routing key chooses, so the deliveries
+ * of one routing key (one asset) reach their handlers one at a time and in
+ * order, even when a shared queue hands them to different consumers, while
+ * other routing keys run side by side. Each consumer holds at most
+ * `consumerBuffer` deliveries not yet handled; the I/O thread never waits for
+ * room, it drops what does not fit and reports it. Handlers may call back into
+ * the channel: they wait for the I/O thread like any other caller, and the I/O
+ * thread never waits for them.
  *
  * When the broker closes the channel or the connection, or the socket fails,
- * every consumer's stream ends and later requests fail at once.
+ * every consumer's stream ends, later requests fail at once, and the loss
+ * handler is told, unless the close was our own.
  */
 #include "service/mq/rabbit/rabbit.h"
 
@@ -31,10 +35,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "service/config.h"
 #include "service/logger/logger.h"
+#include "service/metrics/report.h"
 
 namespace rowferry::service::mq::rabbit {
 namespace {
@@ -61,22 +67,23 @@ std::string ServerError(uint16_t code, amqp_bytes_t text) {
 }  // namespace
 
 struct AmqpConnection::Consumer {
-    DeliveryHandler handler;
-    std::mutex m;  // guards the fields below
-    std::deque<std::pair<std::string, std::string>> pending;
-    bool scheduled = false;
-    bool ended = false;
+    Consumer(DeliveryHandler h, const std::string& tag, size_t capacity)
+        : handler(std::move(h)), drops(tag, capacity) {}
 
-    // Ends the delivery stream: deliveries not yet handed over are dropped.
-    void End() {
-        std::lock_guard lock(m);
-        ended = true;
-        pending.clear();
-    }
+    const DeliveryHandler handler;
+    tools::DropReport drops;
+    std::atomic<size_t> pending{0};  // deliveries queued, not yet handled
+    // Once set, deliveries not yet handed over are dropped.
+    std::atomic<bool> ended{false};
+
+    void End() { ended = true; }
 };
 
-Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& params) {
+Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& params,
+                                                             LostHandler onLost) {
     std::unique_ptr<AmqpConnection> c(new AmqpConnection());
+    c->consumerBuffer_ = std::max<size_t>(1, params.consumerBuffer);
+    c->onLost_ = std::move(onLost);
     c->state_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
     if (socket == nullptr) return Error{"could not create the socket"};
@@ -94,8 +101,15 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
 
     c->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (c->wakeFd_ < 0) return Error{"could not create the wake-up descriptor"};
-    c->deliveries_ = std::make_unique<tools::WorkerPool>(kDeliveryWorkers, SIZE_MAX);
-    c->io_ = std::jthread([self = c.get()](std::stop_token stop) { self->run(stop); });
+    // Bounded per consumer (consumerBuffer_, see deliver), not per worker.
+    c->deliveries_ =
+        std::make_unique<tools::WorkerPool>("rabbit delivery", kDeliveryWorkers, SIZE_MAX);
+    c->io_ = std::jthread([self = c.get()](std::stop_token stop) {
+        if (!metrics::Guarded("rabbit io", [&] { self->run(stop); })) {
+            self->lost("the I/O thread failed");
+        }
+        metrics::Guarded("rabbit io", [&] { self->finish(); });
+    });
     return c;
 }
 
@@ -153,12 +167,22 @@ void AmqpConnection::run(std::stop_token stop) {
         }
         readFrames();
     }
+    if (!stop.stop_requested()) lost("connection closed");
+}
+
+void AmqpConnection::finish() {
     {
         std::lock_guard lock(requestsMu_);
         closed_ = true;
     }
     runRequests();  // each one now answers that the connection is closed
     endConsumers();
+}
+
+void AmqpConnection::lost(const std::string& cause) {
+    if (closing_ || lostReported_) return;
+    lostReported_ = true;
+    if (onLost_) onLost_(cause);
 }
 
 void AmqpConnection::runRequests() {
@@ -178,6 +202,7 @@ void AmqpConnection::readFrames() {
         if (rc == AMQP_STATUS_TIMEOUT) break;
         if (rc != AMQP_STATUS_OK) {
             closed_ = true;
+            lost(amqp_error_string2(rc));
             break;
         }
         if (frame.frame_type != AMQP_FRAME_METHOD) continue;
@@ -222,6 +247,7 @@ Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
             return Fail("missing RPC reply type");
         case AMQP_RESPONSE_LIBRARY_EXCEPTION:
             closed_ = true;
+            lost(amqp_error_string2(reply.library_error));
             return Fail(amqp_error_string2(reply.library_error));
         case AMQP_RESPONSE_SERVER_EXCEPTION:
             break;
@@ -233,6 +259,7 @@ Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
         amqp_send_method(state_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         channelOpen_ = false;
         endConsumers();
+        lost(text);
         return Fail(text);
     }
     if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -241,6 +268,7 @@ Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
         amqp_connection_close_ok_t ok{};
         amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         closed_ = true;
+        lost(text);
         return Fail(text);
     }
     return Fail(fmt::format("unexpected method 0x{:08X}", reply.reply.id));
@@ -267,31 +295,23 @@ void AmqpConnection::deliver(const std::string& tag, std::string routingKey, std
     auto it = consumers_.find(tag);
     if (it == consumers_.end()) return;  // cancelled while the delivery was on its way
     auto c = it->second;
-    std::lock_guard lock(c->m);
-    c->pending.emplace_back(std::move(routingKey), std::move(body));
-    if (c->scheduled) return;
-    c->scheduled = true;
-    deliveries_->Submit([this, c] { drain(c); });
-}
-
-void AmqpConnection::drain(const std::shared_ptr<Consumer>& c) {
-    while (true) {
-        std::pair<std::string, std::string> d;
-        {
-            std::lock_guard lock(c->m);
-            if (c->ended || c->pending.empty()) {
-                c->scheduled = false;
-                return;
-            }
-            d = std::move(c->pending.front());
-            c->pending.pop_front();
-        }
+    // Only the I/O thread adds, so the count cannot pass the bound.
+    if (c->pending.load() >= consumerBuffer_) {
+        c->drops.Add();
+        return;
+    }
+    ++c->pending;
+    const std::string key = routingKey;
+    // The pool's queues are unbounded (the bound is per consumer): never refused.
+    deliveries_->Submit(key, [c, key = std::move(routingKey), body = std::move(body)] {
+        --c->pending;
+        if (c->ended) return;
         try {
-            c->handler(d.first, d.second);
+            c->handler(key, body);
         } catch (const std::exception& e) {
             logger::Error(e.what());
         }
-    }
+    });
 }
 
 Result<std::unique_ptr<AmqpChannel>> AmqpConnection::OpenChannel() {
@@ -307,6 +327,7 @@ Result<std::unique_ptr<AmqpChannel>> AmqpConnection::OpenChannel() {
 
 Status AmqpConnection::Close() {
     auto st = call<Status>([this]() -> Status {
+        closing_ = true;
         amqp_rpc_reply_t reply = amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
         channelOpen_ = false;
         endConsumers();
@@ -384,9 +405,9 @@ Status AmqpChannel::Consume(const std::string& queue, const std::string& consume
         auto* ok = amqp_basic_consume(c.state_, kChannel, Bytes(queue), Bytes(consumerTag), noLocal,
                                       autoAck, exclusive, amqp_empty_table);
         if (auto err = c.check(amqp_get_rpc_reply(c.state_))) return err;
-        auto consumer = std::make_shared<AmqpConnection::Consumer>();
-        consumer->handler = std::move(handler);
-        c.consumers_[Text(ok->consumer_tag)] = std::move(consumer);
+        std::string tag = Text(ok->consumer_tag);
+        c.consumers_[tag] =
+            std::make_shared<AmqpConnection::Consumer>(std::move(handler), tag, c.consumerBuffer_);
         return std::nullopt;
     });
 }
@@ -402,6 +423,7 @@ Status AmqpChannel::Cancel(const std::string& consumerTag) {
         c.endConsumer(consumerTag);
         if (rc != AMQP_STATUS_OK) {
             c.closed_ = true;
+            c.lost(amqp_error_string2(rc));
             return Fail(amqp_error_string2(rc));
         }
         return std::nullopt;
@@ -422,6 +444,7 @@ Status AmqpChannel::Publish(const std::string& exchange, const std::string& rout
                                     mandatory, immediate, &props, Bytes(body));
         if (rc != AMQP_STATUS_OK) {
             c.closed_ = true;
+            c.lost(amqp_error_string2(rc));
             return Fail(amqp_error_string2(rc));
         }
         return std::nullopt;
@@ -432,6 +455,7 @@ Status AmqpChannel::Close() {
     auto& c = conn_;
     return c.call<Status>([&]() -> Status {
         if (auto err = c.channelReady()) return err;
+        c.closing_ = true;
         amqp_rpc_reply_t reply = amqp_channel_close(c.state_, kChannel, AMQP_REPLY_SUCCESS);
         c.channelOpen_ = false;
         c.endConsumers();
@@ -460,10 +484,15 @@ void Init() {
     p.username = config::GetString("rabbit.username");
     p.password = config::GetString("rabbit.password");
     p.vhost = config::GetString("rabbit.vhost");
+    p.consumerBuffer =
+        static_cast<size_t>(std::max<int64_t>(1, config::GetInt("rabbit.consumerBuffer")));
     Queue = config::GetString("rabbit.queue");
     RoutingKey = config::GetString("rabbit.routingKey");
 
-    auto c = AmqpConnection::Open(p);
+    // The process does not run on without its broker: an outside supervisor
+    // restarts it, as after an MQTT loss.
+    auto c = AmqpConnection::Open(
+        p, [](const std::string& cause) { logger::Fatalf("Rabbit Lost Handler错误: {}", cause); });
     if (!c) logger::Fatalf("Rabbit客户端创建错误: {}", c.error().text());
     auto ch = (*c)->OpenChannel();
     if (!ch) logger::Fatalf("Rabbit Channel创建错误: {}", ch.error().text());

@@ -29,7 +29,16 @@ struct Params {
     std::string username;
     std::string password;
     std::string vhost;  // empty: the broker's default "/"
+    // Deliveries held per consumer, received and not yet handled; what does
+    // not fit is dropped, counted and reported (tools::DropReport).
+    size_t consumerBuffer = 10000;
 };
+
+// Called on the connection's I/O thread with the cause when the connection or
+// its channel is lost after Open: closed by the broker, refused, or the socket
+// failed. Not called for a close of our own (Close, AmqpChannel::Close, the
+// destructor).
+using LostHandler = std::function<void(const std::string& cause)>;
 
 // Called with the delivery's routing key and its body, untouched.
 using DeliveryHandler = std::function<void(const std::string& routingKey, const std::string& body)>;
@@ -45,7 +54,8 @@ class AmqpChannel;
 class AmqpConnection {
   public:
     // Connects, logs in (heartbeat 10 s, locale en_US) and starts the I/O thread.
-    static Result<std::unique_ptr<AmqpConnection>> Open(const Params& params);
+    static Result<std::unique_ptr<AmqpConnection>> Open(const Params& params,
+                                                        LostHandler onLost = {});
     ~AmqpConnection();
     AmqpConnection(const AmqpConnection&) = delete;
     AmqpConnection& operator=(const AmqpConnection&) = delete;
@@ -67,6 +77,8 @@ class AmqpConnection {
     template <typename R>
     R call(std::function<R()> op);
     void run(std::stop_token stop);
+    void finish();
+    void lost(const std::string& cause);
     void runRequests();
     void readFrames();
     void wake();
@@ -75,13 +87,16 @@ class AmqpConnection {
     void endConsumers();
     void endConsumer(const std::string& tag);
     void deliver(const std::string& tag, std::string routingKey, std::string body);
-    void drain(const std::shared_ptr<Consumer>& c);
 
     amqp_connection_state_t state_ = nullptr;
     int wakeFd_ = -1;
+    size_t consumerBuffer_ = 0;
+    LostHandler onLost_;
     std::atomic<bool> closed_{false};
     // Written and read on the I/O thread only.
     bool channelOpen_ = false;
+    bool closing_ = false;       // a close of our own has begun
+    bool lostReported_ = false;  // onLost_ was called
     std::map<std::string, std::shared_ptr<Consumer>> consumers_;
 
     std::mutex requestsMu_;  // guards requests_ and the switch of closed_ to true
@@ -107,9 +122,10 @@ class AmqpChannel {
     Status QueueBind(const std::string& queue, const std::string& exchange,
                      const std::string& routingKey);
     Status Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global);
-    // Starts a consumer. Its deliveries reach `handler` one at a time and in
-    // order, off the I/O thread; the stream ends when the consumer is
-    // cancelled or the channel closes.
+    // Starts a consumer. Its deliveries reach `handler` off the I/O thread;
+    // deliveries of one routing key one at a time and in order, whichever
+    // consumer of the channel received them. The stream ends when the
+    // consumer is cancelled or the channel closes.
     Status Consume(const std::string& queue, const std::string& consumerTag, bool autoAck,
                    bool exclusive, bool noLocal, DeliveryHandler handler);
     // Cancels a consumer without waiting for the broker's answer.
@@ -143,7 +159,8 @@ inline std::string Queue;
 inline std::string RoutingKey = "data.";
 inline std::unique_ptr<ManagementClient> ApiClient;
 
-// Opens `conn` and `Channel` when `rabbit.enable` is set; a failure ends the process.
+// Opens `conn` and `Channel` when `rabbit.enable` is set; a failure ends the
+// process, and so does a later loss of the connection or the channel.
 void Init();
 // Makes `ApiClient` when `data.mqApiEnable` is set; a failure ends the process.
 void InitApi();

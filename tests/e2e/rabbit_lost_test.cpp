@@ -1,0 +1,141 @@
+// A running rowferry whose RabbitMQ connection goes away while it forwards
+// realtime data from it ends with status 1 and the fatal line, as after an MQTT
+// loss. The broker is a private RabbitMQ of this test, so that stopping it
+// disturbs no other test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "e2e/forward_support.h"
+#include "integration/private_servers.h"
+#include "service/mq/rabbit/rabbit.h"
+#include "service/tools/tools.h"
+
+namespace rowferry::testing {
+namespace {
+
+using service::mq::rabbit::AmqpChannel;
+using service::mq::rabbit::AmqpConnection;
+
+// Runs curl against the broker's management interface; its standard output.
+std::string Api(const PrivateServers& s, const std::string& method, const std::string& path) {
+    const std::string cmd = "curl -sf -X " + method + " -u '" + s.Get("RABBIT_USER") + ":" +
+                            s.Get("RABBIT_PASSWORD") +
+                            "' 'http://127.0.0.1:" + s.Get("RABBIT_API_PORT") + path + "'";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) throw std::runtime_error("cannot run curl");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    if (pclose(f) != 0) throw std::runtime_error("management request failed: " + path);
+    return out;
+}
+
+std::string PercentEncode(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+struct Loss {
+    const char* name;
+    bool stopBroker;    // else the broker closes every connection
+    const char* cause;  // a part of the fatal line's cause
+};
+
+void PrintTo(const Loss& l, std::ostream* os) {
+    *os << l.name;
+}
+
+class RabbitLost : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(RabbitLost, EndsRowferryWithStatus1AndTheFatalLine) {
+    const Loss loss = GetParam();
+    std::optional<PrivateServers> servers(std::in_place, "rabbitmq");
+    const std::string table = std::string("fwd_rabbit_lost_") + loss.name;
+    Exec(kMariaDB, "DROP TABLE IF EXISTS " + table);
+    Exec(kMariaDB, "CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
+    const std::string uid = "u-rl-" + service::tools::GetRandomString(6);
+    PlatformSim sim(Fixture(
+        Json::array({Record("r-rabbit-lost", SettingsOf(kMariaDB), table,
+                            {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", uid)}}})})));
+
+    service::mq::rabbit::Params broker;
+    broker.host = "127.0.0.1";
+    broker.port = std::stoll(servers->Get("RABBIT_PORT"));
+    broker.username = servers->Get("RABBIT_USER");
+    broker.password = servers->Get("RABBIT_PASSWORD");
+    broker.vhost = servers->Get("RABBIT_VHOST");
+    Forwarder rowferry(sim, ServicePort("MQTT_PORT"), "info",
+                       {{"DATA.ACTION", "rabbit"},
+                        {"RABBIT.ENABLE", "true"},
+                        {"RABBIT.HOST", broker.host},
+                        {"RABBIT.PORT", std::to_string(broker.port)},
+                        {"RABBIT.USERNAME", broker.username},
+                        {"RABBIT.PASSWORD", broker.password},
+                        {"RABBIT.VHOST", broker.vhost}});
+
+    // Forwarding: published until a row shows that the record has subscribed.
+    {
+        auto conn = AmqpConnection::Open(broker);
+        ASSERT_TRUE(conn.ok()) << conn.error().text();
+        auto ch = (*conn)->OpenChannel();
+        ASSERT_TRUE(ch.ok()) << ch.error().text();
+        ASSERT_FALSE((*ch)->ExchangeDeclare("data", "topic", true, false, false));
+        const bool forwarded = Eventually(
+            [&] {
+                EXPECT_FALSE((*ch)->Publish("data", "data." + uid, false, false, "text/plain", 1,
+                                            DataMessage(uid, {{"t1", 7}})));
+                return Eventually([&] { return Count(kMariaDB, table + " WHERE v = 7") > 0; },
+                                  500ms);
+            },
+            30s);
+        ASSERT_TRUE(forwarded) << rowferry.Log();
+        ASSERT_FALSE((*conn)->Close());
+    }
+    ASSERT_FALSE(rowferry.Wait(0ms).has_value()) << rowferry.Log();
+
+    if (loss.stopBroker) {
+        servers.reset();
+    } else {
+        // The management interface lists connections a few seconds late.
+        std::vector<std::string> names;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                for (const auto& c : Json::parse(Api(*servers, "GET", "/api/connections"))) {
+                    names.push_back(c.at("name"));
+                }
+                return !names.empty();
+            },
+            30s));
+        for (const auto& n : names) Api(*servers, "DELETE", "/api/connections/" + PercentEncode(n));
+    }
+
+    const auto status = rowferry.Wait(30s);
+    const std::string out = rowferry.Log();
+    ASSERT_TRUE(status.has_value()) << out;
+    EXPECT_EQ(*status, 1);
+    const auto at = out.find("Rabbit Lost Handler错误: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto begin = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+    const std::string line = out.substr(begin, out.find('\n', at) - begin);
+    EXPECT_NE(line.find("level=fatal"), std::string::npos) << line;
+    EXPECT_NE(line.find(loss.cause), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, RabbitLost,
+                         ::testing::Values(Loss{"BrokerStops", true, ""},
+                                           Loss{"BrokerClosesTheConnection", false, "(320)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rowferry::testing
