@@ -11,13 +11,6 @@ namespace {
 
 const std::string kBig = "9007199254740993";  // 2^53 + 1: no double holds it
 
-std::string One(const SqlServer& s, const std::string& sql) {
-    soci::indicator ind = soci::i_ok;
-    std::string out;
-    *Connect(s) << sql, soci::into(out, ind);
-    return ind == soci::i_ok ? out : "NULL";
-}
-
 // The mappings of every record: data point "t<column>" of `uid` into <column>.
 Json Mappings(const std::string& uid) {
     Json tags = Json::array();

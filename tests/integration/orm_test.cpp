@@ -30,12 +30,6 @@ class OrmTest : public ::testing::TestWithParam<SqlServer> {
         return *pool;
     }
 
-    std::string One(const std::string& sql) const {
-        std::string out;
-        *testing::Connect(server()) << sql, soci::into(out);
-        return out;
-    }
-
     // A fresh table with an auto-numbered "id", a unique device column and a
     // column per kind of value.
     void CreateRowsTable(const std::string& table) {
@@ -229,7 +223,8 @@ TEST_P(OrmTest, ValuesFollowTheTypesOfTheirColumnsAlsoAfterTheTableChanges) {
     std::ostringstream log;
     auto db = OpenPool(log);
     auto row = [&](const std::string& k) {
-        return One("SELECT CONCAT_WS('|', i, b, t) FROM rf_types WHERE k = '" + k + "'");
+        return testing::One(server(),
+                            "SELECT CONCAT_WS('|', i, b, t) FROM rf_types WHERE k = '" + k + "'");
     };
     const Json whole = Json::parse("21.0");
     ASSERT_FALSE(db->Insert(
