@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <climits>
+#include <cmath>
+
 namespace rowferry::orm {
 
 namespace {
@@ -9,14 +13,19 @@ namespace {
 // Collects the parameters of one statement and names their placeholders.
 class Params {
   public:
-    std::string Add(const Json& value) {
+    // `column` is the column the value goes to or is compared with.
+    std::string Add(const Json& value, const std::string& column) {
         list_.push_back(value);
+        columns_.push_back(column);
         return fmt::format(":p{}", list_.size() - 1);
     }
-    std::vector<Json> Take() { return std::move(list_); }
+    Sql Take(std::string text, const std::string& table) {
+        return {std::move(text), std::move(list_), table, std::move(columns_)};
+    }
 
   private:
     std::vector<Json> list_;
+    std::vector<std::string> columns_;
 };
 
 std::string Columns(Dialect d, const Row& row) {
@@ -32,9 +41,32 @@ std::string Values(const Row& row, Params& params) {
     std::string out;
     for (const auto& [column, value] : row) {
         if (!out.empty()) out += ',';
-        out += params.Add(value);
+        out += params.Add(value, column);
     }
     return out;
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The text of a number as JSON writes it: integers in full, other numbers in
+// the shortest form that reads back as the same number.
+Bound AsText(const Json& v) {
+    Bound b;
+    b.type = Bound::Type::Text;
+    b.s = v.is_string() ? v.get<std::string>()
+                        : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return b;
+}
+
+Bound AsInteger(long long i) {
+    Bound b;
+    b.type = Bound::Type::Integer;
+    b.i = i;
+    return b;
 }
 
 }  // namespace
@@ -88,7 +120,7 @@ Sql InsertSql(Dialect d, const std::string& table, const Row& row) {
     } else {
         text += " (" + Columns(d, row) + ") VALUES (" + Values(row, params) + ")";
     }
-    return {std::move(text), params.Take()};
+    return params.Take(std::move(text), table);
 }
 
 Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::string& conflict,
@@ -103,7 +135,7 @@ Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::st
                 source += ',';
                 inserted += ',';
             }
-            source += params.Add(value) + " AS " + QuoteIdent(d, column);
+            source += params.Add(value, column) + " AS " + QuoteIdent(d, column);
             inserted += "source." + QuoteIdent(d, column);
         }
         std::string set;
@@ -117,7 +149,7 @@ Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::st
         if (!set.empty()) text += " WHEN MATCHED THEN UPDATE SET " + set;
         text +=
             " WHEN NOT MATCHED THEN INSERT (" + Columns(d, row) + ") VALUES (" + inserted + ");";
-        return {std::move(text), params.Take()};
+        return params.Take(std::move(text), table);
     }
 
     Sql sql = InsertSql(d, table, row);
@@ -141,10 +173,10 @@ Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::st
 Sql FirstSql(Dialect d, const std::string& table, const std::string& column, const Json& value) {
     Params params;
     const std::string where = " FROM " + QuoteIdent(d, table) + " WHERE " + QuoteIdent(d, column) +
-                              "=" + params.Add(value) + " ORDER BY " + QuoteIdent(d, "id");
+                              "=" + params.Add(value, column) + " ORDER BY " + QuoteIdent(d, "id");
     std::string text =
         d == Dialect::SQLServer ? "SELECT TOP 1 *" + where : "SELECT *" + where + " LIMIT 1";
-    return {std::move(text), params.Take()};
+    return params.Take(std::move(text), table);
 }
 
 Sql UpdateByIdSql(Dialect d, const std::string& table, const Json& id, const Row& row) {
@@ -153,11 +185,118 @@ Sql UpdateByIdSql(Dialect d, const std::string& table, const Json& id, const Row
     for (const auto& [column, value] : row) {
         if (column == "id") continue;
         if (!set.empty()) set += ',';
-        set += QuoteIdent(d, column) + "=" + params.Add(value);
+        set += QuoteIdent(d, column) + "=" + params.Add(value, column);
     }
     std::string text = "UPDATE " + QuoteIdent(d, table) + " SET " + set + " WHERE " +
-                       QuoteIdent(d, "id") + "=" + params.Add(id);
-    return {std::move(text), params.Take()};
+                       QuoteIdent(d, "id") + "=" + params.Add(id, "id");
+    return params.Take(std::move(text), table);
+}
+
+ColumnKind KindOfType(std::string_view type) {
+    static const std::map<std::string, ColumnKind, std::less<>> kinds = {
+        {"tinyint", ColumnKind::Integer},
+        {"smallint", ColumnKind::Integer},
+        {"mediumint", ColumnKind::Integer},
+        {"int", ColumnKind::Integer},
+        {"integer", ColumnKind::Integer},
+        {"bigint", ColumnKind::Integer},
+        {"decimal", ColumnKind::Decimal},
+        {"numeric", ColumnKind::Decimal},
+        {"money", ColumnKind::Decimal},
+        {"smallmoney", ColumnKind::Decimal},
+        {"float", ColumnKind::Float},
+        {"double", ColumnKind::Float},
+        {"double precision", ColumnKind::Float},
+        {"real", ColumnKind::Float},
+        {"boolean", ColumnKind::Boolean},
+        {"bit", ColumnKind::Boolean},
+        {"char", ColumnKind::Text},
+        {"varchar", ColumnKind::Text},
+        {"character", ColumnKind::Text},
+        {"character varying", ColumnKind::Text},
+        {"text", ColumnKind::Text},
+        {"tinytext", ColumnKind::Text},
+        {"mediumtext", ColumnKind::Text},
+        {"longtext", ColumnKind::Text},
+        {"nchar", ColumnKind::Text},
+        {"nvarchar", ColumnKind::Text},
+        {"ntext", ColumnKind::Text},
+        {"json", ColumnKind::Text},
+        {"jsonb", ColumnKind::Text},
+    };
+    // "int(11)", "double unsigned": the name without size or attributes.
+    std::string name = Lower(type.substr(0, type.find('(')));
+    if (name != "double precision") name = name.substr(0, name.find(' '));
+    auto it = kinds.find(name);
+    return it == kinds.end() ? ColumnKind::Unknown : it->second;
+}
+
+std::string ColumnKey(Dialect d, std::string_view column) {
+    return d == Dialect::Postgres ? std::string(column) : Lower(column);
+}
+
+Sql ColumnTypesSql(Dialect d, const std::string& table) {
+    Params params;
+    std::string text;
+    switch (d) {
+        case Dialect::MySQL:
+            text =
+                "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE "
+                "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+                params.Add(table, "");
+            break;
+        case Dialect::Postgres:
+            // The table as the statements name it, found along the search path.
+            text =
+                "SELECT attname::text, atttypid::regtype::text FROM pg_attribute WHERE "
+                "attrelid = to_regclass(" +
+                params.Add(QuoteIdent(d, table), "") + ") AND attnum > 0 AND NOT attisdropped";
+            break;
+        case Dialect::SQLServer:
+            text =
+                "SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+                "TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = " +
+                params.Add(table, "");
+            break;
+    }
+    return params.Take(std::move(text), "");
+}
+
+service::Result<Bound> Bind(Dialect d, ColumnKind kind, const Json& v, const std::string& column) {
+    if (v.is_null()) return Bound{};
+    if (v.is_boolean()) {
+        if (d == Dialect::Postgres) return AsText(v.get<bool>() ? "true" : "false");
+        return AsInteger(v.get<bool>() ? 1 : 0);
+    }
+    if (v.is_number_unsigned()) {
+        // Above the signed range only a text carries it whole.
+        if (v.get<unsigned long long>() > LLONG_MAX) return AsText(v);
+        return AsInteger(v.get<long long>());
+    }
+    if (v.is_number_integer()) return AsInteger(v.get<long long>());
+    if (v.is_number_float()) {
+        const double x = v.get<double>();
+        if (kind == ColumnKind::Integer || kind == ColumnKind::Boolean) {
+            // -2^63 <= x < 2^63: the range of a 64-bit integer.
+            if (std::floor(x) == x && x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
+                return AsInteger(static_cast<long long>(x));
+            }
+            if (d == Dialect::MySQL && std::isfinite(x)) {
+                return service::Error{fmt::format("column {} holds whole numbers, not {}",
+                                                  QuoteIdent(d, column), v.dump())};
+            }
+        }
+        if (d == Dialect::SQLServer && (kind == ColumnKind::Unknown || kind == ColumnKind::Float)) {
+            Bound b;
+            b.type = Bound::Type::Double;
+            b.d = x;
+            return b;
+        }
+        // Both other clients send every value as text, and SOCI would print up
+        // to 20 digits (0.1 as 0.10000000000000000555).
+        return AsText(v);
+    }
+    return AsText(v);
 }
 
 }  // namespace rowferry::orm

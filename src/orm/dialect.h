@@ -3,7 +3,13 @@
 // with their quote characters doubled, so any table or column name is one
 // literal name; values never enter the text: they are the statement's
 // parameters ":p0", ":p1", ... in order.
+//
+// Each value is sent with a type that its column accepts (Bind): numbers keep
+// their JSON form (integers exact up to 64 bits, other numbers as their
+// shortest round-trip text), and a whole number written as a float (21.0)
+// goes to an integer column as the integer 21.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +35,43 @@ service::Status CheckIdent(Dialect d, std::string_view name);
 struct Sql {
     std::string text;
     std::vector<Json> params;
+    // The table written or read, and the column each parameter goes to or is
+    // compared with (empty when none).
+    std::string table;
+    std::vector<std::string> columns;
 };
+
+// The column types that decide how a value is sent.
+enum class ColumnKind { Unknown, Integer, Decimal, Float, Boolean, Text };
+
+// The kind of a column by the type name the database lists for it
+// ("int", "bigint", "numeric", "double precision", "character varying", ...).
+ColumnKind KindOfType(std::string_view type);
+
+// Column name to kind, as one table lists them. MySQL and SQL Server compare
+// column names without regard to letter case: their names are kept in lower
+// case (ColumnKey).
+using ColumnKinds = std::map<std::string, ColumnKind>;
+std::string ColumnKey(Dialect d, std::string_view column);
+
+// The query listing a table's columns as (name, type name) rows.
+Sql ColumnTypesSql(Dialect d, const std::string& table);
+
+// A value as it is sent: null, a 64-bit integer, a double or a text.
+struct Bound {
+    enum class Type { Null, Integer, Double, Text };
+    Type type = Type::Null;
+    long long i = 0;
+    double d = 0;
+    std::string s;
+};
+
+// How `v` is sent to `column` of `kind` (Unknown when its type is not known).
+// Booleans are 1/0 where the boolean type is a small integer (MySQL, SQL
+// Server) and true/false for PostgreSQL; objects and lists go as their JSON
+// text. A fraction for an integer column is refused for MySQL, which would
+// round it without a word; the other databases refuse it themselves.
+service::Result<Bound> Bind(Dialect d, ColumnKind kind, const Json& v, const std::string& column);
 
 Sql InsertSql(Dialect d, const std::string& table, const Row& row);
 Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::string& conflict,

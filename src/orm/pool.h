@@ -8,9 +8,17 @@
 // away or restarted), the connection is dropped and the statement runs once
 // more on a freshly opened one, so writing resumes by itself after a database
 // restart. Each connection keeps its prepared statements by statement text and
-// the kinds of the bound values.
+// the types of the bound values.
+//
+// Values are bound with types their columns accept: the column types of each
+// table are read once from the database's catalogue and kept, and read again
+// after a statement on the table was refused (the table may have changed).
+//
+// A failure is marked unreachable when the connection could not be opened,
+// broke, or timed out; a statement the database refused is not.
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +31,8 @@ namespace rowferry::orm {
 class Pool final : public Writer {
   public:
     static constexpr size_t kMaxIdle = 2;
+    // Tables whose column types are kept.
+    static constexpr size_t kMaxTables = 256;
 
     // Opens and tests one connection; fails with the client's error when the
     // database cannot be reached or refuses the login.
@@ -32,12 +42,12 @@ class Pool final : public Writer {
     static std::shared_ptr<Pool> Deferred(ConnectParams params, std::shared_ptr<StatementLog> log);
     ~Pool() override;
 
-    service::Status Insert(const std::string& table, const Row& row) override;
-    service::Status Upsert(const std::string& table, const Row& row, const std::string& conflict,
-                           const std::vector<std::string>& assign) override;
-    service::Result<std::optional<Row>> First(const std::string& table, const std::string& column,
-                                              const Json& value) override;
-    service::Status UpdateById(const std::string& table, const Json& id, const Row& row) override;
+    WriteStatus Insert(const std::string& table, const Row& row) override;
+    WriteStatus Upsert(const std::string& table, const Row& row, const std::string& conflict,
+                       const std::vector<std::string>& assign) override;
+    WriteStatus First(const std::string& table, const std::string& column, const Json& value,
+                      std::optional<Row>& found) override;
+    WriteStatus UpdateById(const std::string& table, const Json& id, const Row& row) override;
 
     Dialect dialect() const { return params_.dialect; }
     // Connections opened since the pool was made, the first included.
@@ -45,6 +55,7 @@ class Pool final : public Writer {
     size_t Idle() const;
 
     struct Conn;
+    struct Param;
 
   private:
     struct Outcome {
@@ -56,15 +67,21 @@ class Pool final : public Writer {
     service::Result<std::unique_ptr<Conn>> Connect();
     service::Result<std::unique_ptr<Conn>> Acquire();
     void Release(std::unique_ptr<Conn> conn);
+    // The column kinds of `table`, read through `conn` on first use.
+    std::shared_ptr<const ColumnKinds> Kinds(Conn& conn, const std::string& table);
+    void ForgetKinds(const std::string& table);
+    // The statement's values bound by the types of their columns.
+    service::Result<std::vector<Param>> Bind(Conn& conn, const Sql& sql);
     // Runs a statement unless it was refused; every outcome is logged.
-    service::Result<Outcome> Run(const Sql& sql, bool query, const service::Status& refused);
-    service::Status Write(const Sql& sql, const service::Status& refused);
+    WriteStatus Run(const Sql& sql, bool query, const service::Status& refused, Outcome& out);
+    WriteStatus Write(const Sql& sql, const service::Status& refused);
 
     const ConnectParams params_;
     const std::shared_ptr<StatementLog> log_;
-    mutable std::mutex mu_;  // guards idle_ and opened_
+    mutable std::mutex mu_;  // guards idle_, opened_ and kinds_
     std::deque<std::unique_ptr<Conn>> idle_;
     size_t opened_ = 0;
+    std::map<std::string, std::shared_ptr<const ColumnKinds>> kinds_;  // by table
 };
 
 }  // namespace rowferry::orm

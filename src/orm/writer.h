@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "service/result.h"
-
 namespace rowferry::orm {
 
 using Json = nlohmann::json;
@@ -17,28 +15,37 @@ using Json = nlohmann::json;
 // objects and lists are written as their JSON text.
 using Row = std::map<std::string, Json>;
 
+// A failed operation with the database's (or the mapper's) message. When the
+// database could not be reached (connection refused, lost or timed out) the
+// same operation may succeed later; otherwise the database refused it.
+struct WriteError {
+    std::string message;
+    bool unreachable = false;
+    const std::string& text() const { return message; }
+};
+// An absent error means success.
+using WriteStatus = std::optional<WriteError>;
+
 class Writer {
   public:
     virtual ~Writer() = default;
 
     // One INSERT of the row's columns and values.
-    virtual service::Status Insert(const std::string& table, const Row& row) = 0;
+    virtual WriteStatus Insert(const std::string& table, const Row& row) = 0;
 
     // INSERT of the row that, when it collides with an existing row on the
     // column `conflict`, updates that row's `assign` columns instead.
-    virtual service::Status Upsert(const std::string& table, const Row& row,
-                                   const std::string& conflict,
-                                   const std::vector<std::string>& assign) = 0;
+    virtual WriteStatus Upsert(const std::string& table, const Row& row,
+                               const std::string& conflict,
+                               const std::vector<std::string>& assign) = 0;
 
-    // The first row, in order of "id", whose `column` equals `value`; none when
-    // no row matches.
-    virtual service::Result<std::optional<Row>> First(const std::string& table,
-                                                      const std::string& column,
-                                                      const Json& value) = 0;
+    // Sets `found` to the first row, in order of "id", whose `column` equals
+    // `value`; to none when no row matches.
+    virtual WriteStatus First(const std::string& table, const std::string& column,
+                              const Json& value, std::optional<Row>& found) = 0;
 
     // Sets the row's columns (all but "id") on the row whose "id" is `id`.
-    virtual service::Status UpdateById(const std::string& table, const Json& id,
-                                       const Row& row) = 0;
+    virtual WriteStatus UpdateById(const std::string& table, const Json& id, const Row& row) = 0;
 };
 
 }  // namespace rowferry::orm

@@ -537,6 +537,8 @@ const std::vector<KeyInfo> kKeys = {
     {"template.maxSteps", KeyType::Int, "1000000"},
     {"template.maxBytes", KeyType::Int, "1048576"},
     {"template.timeout", KeyType::Int, "1000"},
+    {"forward.outageRows", KeyType::Int, "10000"},
+    {"forward.outageBytes", KeyType::Int, "16777216"},
 };
 
 std::string StripDashes(const std::string& a) {

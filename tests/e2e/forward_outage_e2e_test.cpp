@@ -45,26 +45,31 @@ TEST(ForwardOutage, RowsAppearAgainAfterTheDatabaseReturnsAndWithoutThePlatform)
         return count("a = 1 AND b = 42") > 0;
     })) << rowferry.Log();
 
-    // Messages while the database is down for a few seconds: their writes fail
-    // and are logged.
-    auto failures = [&](int n) {
+    // Messages while the database is down for a few seconds: their rows are
+    // kept, the failed tries logged and counted, and the rows written in order
+    // once it is back.
+    auto metric = [&](const std::string& name) {
         auto m = rowferry.Diagnostics().Get("/metrics");
-        return m && m->body.find("rowferry_write_errors_total{gateway=\"r-outage\"} " +
-                                 std::to_string(n) + "\n") != std::string::npos;
+        const std::string key = name + "{gateway=\"r-outage\"} ";
+        const auto at = m ? m->body.find(key) : std::string::npos;
+        return at == std::string::npos ? 0 : std::stoll(m->body.substr(at + key.size()));
     };
     servers.Restart("mariadb", [&] {
         Publish(mqtt, "u-out1", {{"t1", 2}});
-        ASSERT_TRUE(Eventually([&] { return failures(1); })) << rowferry.Log();
+        ASSERT_TRUE(Eventually([&] { return metric("rowferry_writes_unreachable_total") > 0; }))
+            << rowferry.Log();
         std::this_thread::sleep_for(2s);  // the length of the outage, not a wait for an event
-        Publish(mqtt, "u-out1", {{"t1", 2}});
-        ASSERT_TRUE(Eventually([&] { return failures(2); })) << rowferry.Log();
+        Publish(mqtt, "u-out1", {{"t1", 3}});
     });
     EXPECT_NE(rowferry.Log().find("error: "), std::string::npos) << rowferry.Log();
-
-    // Later messages are written again, on fresh connections of the same pool.
-    ASSERT_TRUE(PublishUntil(mqtt, "u-out1", {{"t1", 3}}, [&] { return count("a = 3") > 0; }))
+    EXPECT_NE(rowferry.Log().find("msg=\"gateway gw r-outage (r-outage): "), std::string::npos)
         << rowferry.Log();
-    EXPECT_EQ(count("a = 2"), 0);
+
+    ASSERT_TRUE(Eventually([&] { return count("a = 3") > 0; })) << rowferry.Log();
+    EXPECT_EQ(count("a = 2"), 1);
+    EXPECT_EQ(count("a >= 2 AND id < (SELECT id FROM fwd_outage WHERE a = 3)"), 1);
+    EXPECT_EQ(metric("rowferry_write_errors_total"), 0);
+    EXPECT_EQ(metric("rowferry_outage_drops_total"), 0);
 
     // Without the platform, rows hold what the messages carry.
     sim.reset();

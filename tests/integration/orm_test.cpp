@@ -42,10 +42,10 @@ class OrmTest : public ::testing::TestWithParam<SqlServer> {
     }
 
     Row Get(orm::Writer& db, const std::string& table, const std::string& dev) {
-        auto row = db.First(table, "dev", dev);
-        if (!row) throw std::runtime_error(row.error().text());
-        if (!*row) throw std::runtime_error("no row for " + dev);
-        return **row;
+        std::optional<Row> row;
+        if (auto err = db.First(table, "dev", dev, row)) throw std::runtime_error(err->text());
+        if (!row) throw std::runtime_error("no row for " + dev);
+        return *row;
     }
 };
 
@@ -102,9 +102,9 @@ TEST_P(OrmTest, InsertUpsertLookupAndUpdateKeepTheKindsOfValues) {
     EXPECT_EQ(r["num"], 0.1);
     EXPECT_EQ(r["txt"], "0.1");
 
-    auto none = db->First(t, "dev", "absent");
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
+    std::optional<Row> none;
+    ASSERT_FALSE(db->First(t, "dev", "absent", none));
+    EXPECT_FALSE(none);
 
     // Every statement is in the log, the lookup without a row as an error.
     const std::string text = log.str();
@@ -139,10 +139,10 @@ TEST_P(OrmTest, HostileIdentifiersAreOneLiteralName) {
 
     ASSERT_FALSE(db->Insert(hostile, {{"id", 1}, {column, "k"}, {"v", "one"}}));
     ASSERT_FALSE(db->Upsert(hostile, {{"id", 1}, {column, "k"}, {"v", "two"}}, column, {"v"}));
-    auto row = db->First(hostile, column, "k");
+    std::optional<Row> row;
+    ASSERT_FALSE(db->First(hostile, column, "k", row));
     ASSERT_TRUE(row);
-    ASSERT_TRUE(*row);
-    EXPECT_EQ((**row)["v"], "two");
+    EXPECT_EQ((*row)["v"], "two");
     ASSERT_FALSE(db->UpdateById(hostile, 1, {{column, "k2"}}));
     EXPECT_EQ(
         testing::Count(server(), Q(server(), hostile) + " WHERE " + Q(server(), column) + "='k2'"),
@@ -170,8 +170,10 @@ TEST_P(OrmTest, ColonsAndSingleQuotesInIdentifiersWorkOnlyWherePossible) {
         EXPECT_NE(err->text().find("cannot use"), std::string::npos);
         EXPECT_NE(log.str().find("cannot use"), std::string::npos);
         EXPECT_TRUE(db->Insert("rf_colon", {{"i'd", 1}}));
-        EXPECT_TRUE(db->First("rf_colon", "a:b", 1).error().text().find("cannot use") !=
-                    std::string::npos);
+        std::optional<Row> row;
+        auto lookup = db->First("rf_colon", "a:b", 1, row);
+        ASSERT_TRUE(lookup);
+        EXPECT_NE(lookup->text().find("cannot use"), std::string::npos);
     }
     EXPECT_EQ(testing::Count(server(), "rf_colon"), 0);
 }
@@ -193,7 +195,7 @@ TEST_P(OrmTest, ThePoolGrowsWithConcurrentWritersAndKeepsTwoIdle) {
         *admin << "LOCK TABLE rf_grow IN ACCESS EXCLUSIVE MODE";
     }
     constexpr int kWriters = 4;
-    std::vector<service::Status> results(kWriters);
+    std::vector<orm::WriteStatus> results(kWriters);
     {
         std::vector<std::jthread> writers;
         for (int i = 0; i < kWriters; ++i) {
@@ -212,6 +214,43 @@ TEST_P(OrmTest, ThePoolGrowsWithConcurrentWritersAndKeepsTwoIdle) {
     EXPECT_EQ(db->Opened(), static_cast<size_t>(kWriters));
     EXPECT_EQ(db->Idle(), orm::Pool::kMaxIdle);
     EXPECT_EQ(testing::Count(server(), t), kWriters);
+}
+
+TEST_P(OrmTest, ValuesFollowTheTypesOfTheirColumnsAlsoAfterTheTableChanges) {
+    const bool my = server().dialect == orm::Dialect::MySQL;
+    Exec(server(), "DROP TABLE IF EXISTS rf_types");
+    Exec(server(), "CREATE TABLE rf_types (k VARCHAR(8), i INTEGER, b BIGINT, t VARCHAR(32))");
+    std::ostringstream log;
+    auto db = OpenPool(log);
+    auto row = [&](const std::string& k) {
+        return testing::One(server(),
+                            "SELECT CONCAT_WS('|', i, b, t) FROM rf_types WHERE k = '" + k + "'");
+    };
+    const Json whole = Json::parse("21.0");
+    ASSERT_FALSE(db->Insert(
+        "rf_types",
+        {{"k", "a"}, {"i", whole}, {"b", Json::parse("9007199254740993")}, {"t", whole}}));
+    EXPECT_EQ(row("a"), "21|9007199254740993|21.0");
+
+    // A fraction for the integer column is refused, with the database's error
+    // or, for MySQL, which would round it, the writer's.
+    auto err = db->Insert("rf_types", {{"k", "b"}, {"i", Json::parse("21.5")}});
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err->unreachable);
+    EXPECT_NE(err->text().find(my ? "holds whole numbers, not 21.5" : "integer"), std::string::npos)
+        << err->text();
+
+    // The text column becomes an integer column: after one refused row, the
+    // types are read again.
+    Exec(server(), "DELETE FROM rf_types");
+    Exec(server(), my ? "ALTER TABLE rf_types MODIFY t INTEGER"
+                      : "ALTER TABLE rf_types ALTER COLUMN t TYPE INTEGER USING 0");
+    auto first = db->Insert("rf_types", {{"k", "c"}, {"t", whole}});
+    if (first) {
+        EXPECT_FALSE(first->unreachable) << first->text();
+    }
+    ASSERT_FALSE(db->Insert("rf_types", {{"k", "d"}, {"t", whole}}));
+    EXPECT_EQ(row("d"), "21");
 }
 
 TEST_P(OrmTest, GetOrmDBTestsTheDatabaseOnOpen) {

@@ -51,6 +51,18 @@ class PrivateServers {
         return it->second;
     }
 
+    // The connection settings of this folder's server `s`.
+    model::Settings SettingsOf(const SqlServer& s) const {
+        model::Settings out;
+        out.DriverName = s.driver;
+        out.Host = Get("SERVICES_HOST");
+        out.Port = std::stoll(Get(s.env + "_PORT"));
+        out.Username = Get(s.env + "_USER");
+        out.Password = Get(s.env + "_PASSWORD");
+        out.DbName = Get(s.env + "_DB");
+        return out;
+    }
+
     // Stops the server `name` ("mariadb", "postgres") and starts it again on
     // the same data and port, after `whileDown` has run while it was down;
     // returns once the new process runs. Callers wait for it to accept logins.

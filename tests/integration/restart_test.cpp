@@ -40,16 +40,7 @@ class PrivateServerTest : public ::testing::TestWithParam<SqlServer> {
 
     const SqlServer& server() const { return GetParam(); }
 
-    model::Settings Settings() const {
-        model::Settings s;
-        s.DriverName = server().driver;
-        s.Host = servers_->Get("SERVICES_HOST");
-        s.Port = std::stoll(servers_->Get(server().env + "_PORT"));
-        s.Username = servers_->Get(server().env + "_USER");
-        s.Password = servers_->Get(server().env + "_PASSWORD");
-        s.DbName = servers_->Get(server().env + "_DB");
-        return s;
-    }
+    model::Settings Settings() const { return servers_->SettingsOf(server()); }
 
     // The server of the test's database, stopped (SIGSTOP) while the object
     // lives: it keeps its connections and never answers. The server is the

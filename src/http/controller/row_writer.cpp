@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "service/config.h"
 #include "service/gateway/value.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/model/data_message.h"
 
 namespace rowferry::http::controller {
@@ -31,7 +33,29 @@ std::string FormatList(const std::vector<RealTimeData>& list) {
     return out + "]";
 }
 
+// About the memory a kept statement takes.
+size_t Bytes(const Statement& s) {
+    size_t n = sizeof(Statement) + s.conflict.size() + s.bucket.size();
+    for (const auto& column : s.assign) n += sizeof(std::string) + column.size();
+    for (const auto& [column, value] : s.row) {
+        n += 64 + column.size();
+        if (value.is_string()) {
+            n += value.get_ref<const std::string&>().size();
+        } else if (value.is_structured()) {
+            n += value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+        }
+    }
+    return n;
+}
+
 }  // namespace
+
+OutageLimits OutageLimits::FromConfig() {
+    const auto rows = service::config::GetInt("forward.outageRows");
+    const auto bytes = service::config::GetInt("forward.outageBytes");
+    return {static_cast<size_t>(std::max<int64_t>(rows, 0)),
+            static_cast<size_t>(std::max<int64_t>(bytes, 0))};
+}
 
 Columns BuildColumns(const model::Settings& s) {
     Columns c;
@@ -54,7 +78,7 @@ Columns BuildColumns(const model::Settings& s) {
 
 Job::Job(model::Gateway record, std::shared_ptr<orm::Writer> db, Latest latest,
          service::metrics::Counter& received, service::metrics::Counter& written,
-         service::metrics::Counter& failed)
+         service::metrics::Counter& failed, OutageLimits limits)
     : record_(std::move(record)),
       columns_(BuildColumns(record_.Settings)),
       modelMode_(record_.Settings.DataType == "model"),
@@ -63,15 +87,177 @@ Job::Job(model::Gateway record, std::shared_ptr<orm::Writer> db, Latest latest,
       latest_(std::move(latest)),
       received_(received),
       written_(written),
-      failed_(failed) {}
+      failed_(failed),
+      unreachable_(service::metrics::GetCounter(service::metrics::kWritesUnreachable,
+                                                {{service::metrics::kGatewayLabel, record_.ID}})),
+      dropped_(service::metrics::GetCounter(service::metrics::kOutageDrops,
+                                            {{service::metrics::kGatewayLabel, record_.ID}})),
+      limits_(limits) {}
+
+Job::~Job() {
+    retry_.request_stop();
+    if (retry_.joinable()) retry_.join();
+    if (!buffer_.empty()) reportDrops(buffer_.size(), true);
+}
 
 void Job::Write(const std::string& data) {
-    for (const auto& s : Plan(data)) {
-        if (run(s)) {
-            failed_.Inc();
-        } else {
-            written_.Inc();
+    for (auto& s : Plan(data)) submit(std::move(s));
+}
+
+void Job::submit(Statement s) {
+    {
+        std::lock_guard lock(mu_);
+        if (outage_) {
+            keep(std::move(s), false);
+            return;
         }
+    }
+    if (!attempt(s)) return;
+    std::lock_guard lock(mu_);
+    keep(std::move(s), false);
+    if (!outage_) {
+        outage_ = true;
+        nextProbe_ = SteadyClock::now() + kProbeEvery;
+        if (!retry_.joinable()) {
+            retry_ = std::jthread([this](std::stop_token stop) {
+                service::metrics::Guarded("outage retry", [&] { retryLoop(stop); });
+            });
+        }
+        wake_.notify_all();
+    }
+}
+
+bool Job::attempt(const Statement& s) {
+    auto err = run(s);
+    if (!err) {
+        written_.Inc();
+        return false;
+    }
+    reportFailure(*err);
+    return err->unreachable;
+}
+
+void Job::keep(Statement s, bool front) {
+    const size_t bytes = Bytes(s);
+    if (front) {
+        buffer_.push_front({std::move(s), bytes});
+    } else {
+        buffer_.push_back({std::move(s), bytes});
+    }
+    bufferBytes_ += bytes;
+    uint64_t dropped = 0;
+    while (!buffer_.empty() && (buffer_.size() > limits_.rows || bufferBytes_ > limits_.bytes)) {
+        bufferBytes_ -= buffer_.front().bytes;
+        buffer_.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0) reportDrops(dropped, false);
+}
+
+void Job::drain(SteadyClock::time_point deadline, std::stop_token stop) {
+    for (;;) {
+        Kept k;
+        {
+            std::lock_guard lock(mu_);
+            if (buffer_.empty()) outage_ = false;
+            if (buffer_.empty() || SteadyClock::now() >= deadline || stop.stop_requested()) {
+                draining_ = false;
+                wake_.notify_all();
+                return;
+            }
+            k = std::move(buffer_.front());
+            buffer_.pop_front();
+            bufferBytes_ -= k.bytes;
+        }
+        if (!attempt(k.s)) continue;
+        std::lock_guard lock(mu_);
+        keep(std::move(k.s), true);
+        nextProbe_ = SteadyClock::now() + kProbeEvery;
+        draining_ = false;
+        wake_.notify_all();
+        return;
+    }
+}
+
+void Job::retryLoop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+        if (!outage_ || draining_) {
+            wake_.wait(lock, stop, [&] { return outage_ && !draining_; });
+            continue;
+        }
+        if (SteadyClock::now() < nextProbe_) {
+            const auto until = nextProbe_;
+            wake_.wait_until(lock, stop, until, [&] { return nextProbe_ != until || draining_; });
+            continue;
+        }
+        draining_ = true;
+        lock.unlock();
+        drain(SteadyClock::time_point::max(), stop);
+        lock.lock();
+    }
+}
+
+size_t Job::Flush(SteadyClock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        wake_.wait_until(lock, deadline, [&] { return !draining_; });
+        if (buffer_.empty()) return 0;
+        if (draining_ || SteadyClock::now() >= deadline) break;
+        draining_ = true;
+        lock.unlock();
+        drain(deadline);
+        lock.lock();
+        if (buffer_.empty()) return 0;
+        // Unreachable again: the next try after the usual pause.
+        const auto until = std::min(nextProbe_, deadline);
+        wake_.wait_until(lock, until, [&] { return SteadyClock::now() >= until; });
+    }
+    const size_t n = buffer_.size();
+    buffer_.clear();
+    bufferBytes_ = 0;
+    outage_ = false;
+    reportDrops(n, true);
+    return n;
+}
+
+std::string Job::name() const {
+    return fmt::format("gateway {} ({})", record_.Name, record_.ID);
+}
+
+std::string Job::masked(const std::string& text) const {
+    const std::string& password = record_.Settings.Password;
+    if (password.empty()) return text;
+    std::string out = text;
+    for (size_t at = out.find(password); at != std::string::npos; at = out.find(password, at + 6)) {
+        out.replace(at, password.size(), "******");
+    }
+    return out;
+}
+
+void Job::reportFailure(const orm::WriteError& err) {
+    if (err.unreachable) {
+        unreachable_.Inc();
+    } else {
+        failed_.Inc();
+    }
+    if (const uint64_t n = failures_.Add()) {
+        service::logger::Errorf("{}: {} failed write(s) to table {}: {}", name(), n,
+                                record_.Settings.TableName, masked(err.text()));
+    }
+}
+
+void Job::reportDrops(uint64_t n, bool stopping) {
+    dropped_.Inc(n);
+    if (stopping) {
+        service::logger::Warnf(
+            "{}: dropped {} kept row(s) of table {} that the database did not take before "
+            "stop",
+            name(), n, record_.Settings.TableName);
+    } else if (const uint64_t due = drops_.Add(n)) {
+        service::logger::Warnf(
+            "{}: database unreachable, dropped {} oldest kept row(s) of table {}", name(), due,
+            record_.Settings.TableName);
     }
 }
 
@@ -181,7 +367,7 @@ std::vector<Statement> Job::batch(const std::string& data) const {
     return {s};
 }
 
-service::Status Job::run(const Statement& s) {
+orm::WriteStatus Job::run(const Statement& s) {
     const std::string& table = record_.Settings.TableName;
     switch (s.kind) {
         case Statement::Kind::Insert:
@@ -191,17 +377,21 @@ service::Status Job::run(const Statement& s) {
         case Statement::Kind::Bucket:
             break;
     }
-    auto found = db_->First(table, s.conflict, s.bucket);
-    if (!found) return found.error();
-    if (*found) {
+    std::optional<orm::Row> found;
+    if (auto err = db_->First(table, s.conflict, s.bucket, found)) return err;
+    if (found) {
         orm::Row row = s.row;
-        row["id"] = (**found)["id"];
+        row["id"] = (*found)["id"];
         auto err = db_->UpdateById(table, row["id"], row);
-        if (err) service::logger::Errorf("资产按时间更新:更新失败:{}", err->text());
+        if (err && !err->unreachable) {
+            service::logger::Errorf("资产按时间更新:更新失败:{}", masked(err->text()));
+        }
         return err;
     }
     auto err = db_->Insert(table, s.row);
-    if (err) service::logger::Errorf("资产按时间更新:创建失败:{}", err->text());
+    if (err && !err->unreachable) {
+        service::logger::Errorf("资产按时间更新:创建失败:{}", masked(err->text()));
+    }
     return err;
 }
 

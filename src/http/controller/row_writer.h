@@ -6,14 +6,30 @@
 //
 // Building the statements (Plan) is kept apart from running them (Write), so
 // that the mapping rules can be checked without a database.
+//
+// Riding through a database outage: a write that fails because the database
+// cannot be reached keeps its statement in a bounded buffer of the job, and so
+// does every later write while the outage lasts, so that the rows reach the
+// table in the order they came. A retry thread of the job, started at the
+// first outage, tries the oldest kept statement at most once a second; once it
+// succeeds, the thread writes the kept statements in order, and newer writes go
+// straight to the database again after the buffer is empty. Beyond its bounds
+// the buffer drops its oldest statements. Flush writes what it can before a
+// deadline at stop and drops the rest; every drop is counted and reported.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/controller/latest.h"
 #include "model/gateway.h"
 #include "orm/writer.h"
+#include "service/metrics/report.h"
 
 namespace rowferry::http::controller {
 
@@ -42,14 +58,33 @@ struct Statement {
     std::string bucket;
 };
 
+// Bounds of what one job keeps while its database cannot be reached.
+struct OutageLimits {
+    size_t rows = 10000;
+    size_t bytes = 16 << 20;
+    // forward.outageRows and forward.outageBytes.
+    static OutageLimits FromConfig();
+};
+
 class Job {
   public:
+    using SteadyClock = std::chrono::steady_clock;
+    // The least time between two tries of an unreachable database.
+    static constexpr std::chrono::seconds kProbeEvery{1};
+
     Job(model::Gateway record, std::shared_ptr<orm::Writer> db, Latest latest,
         service::metrics::Counter& received, service::metrics::Counter& written,
-        service::metrics::Counter& failed);
+        service::metrics::Counter& failed, OutageLimits limits = OutageLimits::FromConfig());
+    // Kept statements that were not flushed are dropped and reported.
+    ~Job();
 
-    // The row writer: decodes the data, builds its rows and writes them.
+    // The row writer: decodes the data, builds its rows and writes them. Safe
+    // to call from several threads.
     void Write(const std::string& data);
+
+    // Writes the kept statements until none is left or `deadline` passes, then
+    // drops the rest with a warning line; returns the number dropped.
+    size_t Flush(SteadyClock::time_point deadline);
 
     // The statements for one piece of data; undecodable data is logged and
     // gives none.
@@ -60,7 +95,24 @@ class Job {
     std::vector<Statement> batch(const std::string& data) const;
     // Insert or upsert of a finished row, by the record's send type.
     Statement finish(orm::Row row, const std::string& conflict) const;
-    service::Status run(const Statement& s);
+    orm::WriteStatus run(const Statement& s);
+    // Runs a statement and counts it as written or reports its failure; true
+    // when the database could not be reached, so that it is to be kept.
+    bool attempt(const Statement& s);
+    // Writes one statement, or keeps it while the database cannot be reached.
+    void submit(Statement s);
+    // Appends to the buffer (or puts back at its front) and drops the oldest
+    // statements beyond the bounds. Called with mu_ held.
+    void keep(Statement s, bool front);
+    // Writes kept statements in order while the database takes them, until
+    // the buffer is empty, `deadline` or `stop`. The caller has set draining_.
+    void drain(SteadyClock::time_point deadline, std::stop_token stop = {});
+    void retryLoop(std::stop_token stop);
+    // The error line of failed writes: at most one per second, with its count.
+    void reportFailure(const orm::WriteError& err);
+    void reportDrops(uint64_t n, bool stopping);
+    std::string masked(const std::string& text) const;
+    std::string name() const;
 
     const model::Gateway record_;
     const Columns columns_;
@@ -71,6 +123,24 @@ class Job {
     service::metrics::Counter& received_;
     service::metrics::Counter& written_;
     service::metrics::Counter& failed_;
+    service::metrics::Counter& unreachable_;
+    service::metrics::Counter& dropped_;
+    const OutageLimits limits_;
+    service::metrics::Throttle failures_;
+    service::metrics::Throttle drops_;
+
+    struct Kept {
+        Statement s;
+        size_t bytes = 0;
+    };
+    std::mutex mu_;  // guards buffer_, bufferBytes_, outage_, draining_, nextProbe_, retry_
+    std::condition_variable_any wake_;
+    std::deque<Kept> buffer_;
+    size_t bufferBytes_ = 0;
+    bool outage_ = false;    // writes go to the buffer
+    bool draining_ = false;  // one thread writes the buffer
+    SteadyClock::time_point nextProbe_{};
+    std::jthread retry_;  // started at the first outage
 };
 
 }  // namespace rowferry::http::controller

@@ -28,6 +28,10 @@ struct Registry {
         families[kHubDrops].help = "Messages the in-process hub dropped.";
         families[kRecordDrops].help = "Messages a gateway record could not take in time.";
         families[kBrokerDrops].help = "Broker messages dropped because a delivery buffer was full.";
+        families[kWritesUnreachable].help =
+            "Writes that found the database unreachable; their rows were kept for later.";
+        families[kOutageDrops].help =
+            "Kept rows dropped before the database answered again (oldest first, or at stop).";
         families[kThreadFailures].help = "Exceptions that escaped the work of a thread.";
     }
 };

@@ -21,6 +21,8 @@ inline constexpr const char* kLatestErrors = "rowferry_latest_errors_total";
 inline constexpr const char* kHubDrops = "rowferry_hub_drops_total";
 inline constexpr const char* kRecordDrops = "rowferry_record_drops_total";
 inline constexpr const char* kBrokerDrops = "rowferry_broker_drops_total";
+inline constexpr const char* kWritesUnreachable = "rowferry_writes_unreachable_total";
+inline constexpr const char* kOutageDrops = "rowferry_outage_drops_total";
 // The label naming a gateway record.
 inline constexpr const char* kGatewayLabel = "gateway";
 // The label naming a broker consumer: "mqtt", or a RabbitMQ consumer tag.

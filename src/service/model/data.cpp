@@ -3,11 +3,9 @@
 namespace rowferry::service::model {
 
 Status FromJSON(const Json& j, RealTimeData& out) {
-    auto status = FieldReader(j, "RealTimeData")("tagId", out.TagId)("uid", out.Uid)(
-                      "time", out.Time)("value", out.Value)
-                      .status();
-    if (out.Value.is_number()) out.Value = out.Value.get<double>();
-    return status;
+    return FieldReader(j, "RealTimeData")("tagId", out.TagId)("uid", out.Uid)("time", out.Time)(
+               "value", out.Value)
+        .status();
 }
 
 Status FromJSON(const Json& j, Series& out) {

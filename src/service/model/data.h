@@ -14,7 +14,7 @@ struct RealTimeData {
     std::string TagId;
     std::string Uid;
     int64_t Time = 0;
-    Json Value;  // numbers are held as double-precision numbers
+    Json Value;  // numbers in their JSON form: 64-bit integers or floating point
 };
 
 // One series of rows of a history query, each row in the order of Columns.

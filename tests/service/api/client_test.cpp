@@ -179,8 +179,9 @@ TEST_F(ClientTest, DirectModeSendsNoTokenAndTheDefaultHeaders) {
     ASSERT_EQ(latest->size(), 1u);
     EXPECT_EQ((*latest)[0].TagId, "t1");
     EXPECT_EQ((*latest)[0].Time, 17);
-    EXPECT_TRUE((*latest)[0].Value.is_number_float());
-    EXPECT_EQ((*latest)[0].Value, 5.0);
+    // The number keeps its JSON form.
+    EXPECT_TRUE((*latest)[0].Value.is_number_integer());
+    EXPECT_EQ((*latest)[0].Value.dump(), "5");
 
     auto requests = sim.Requests();
     ASSERT_EQ(requests.size(), 1u);

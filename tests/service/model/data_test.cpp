@@ -7,19 +7,24 @@
 namespace rowferry::service::model {
 namespace {
 
-TEST(RealTimeData, DecodesWithNumbersAsDoubles) {
+TEST(RealTimeData, DecodesNumbersInTheirJsonForm) {
     std::vector<RealTimeData> list;
     ASSERT_FALSE(DecodeText(
-        R"([{"tagId":"t1","uid":"u1","time":17,"value":5},{"TAGID":"t2","value":"on"},null])",
+        R"([{"tagId":"t1","uid":"u1","time":17,"value":5},{"TAGID":"t2","value":"on"},null,)"
+        R"({"value":9007199254740993},{"value":21.0},{"value":0.1}])",
         list));
-    ASSERT_EQ(list.size(), 3u);
+    ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list[0].TagId, "t1");
     EXPECT_EQ(list[0].Uid, "u1");
     EXPECT_EQ(list[0].Time, 17);
-    EXPECT_TRUE(list[0].Value.is_number_float());
+    EXPECT_TRUE(list[0].Value.is_number_integer());
+    EXPECT_EQ(list[0].Value.dump(), "5");
     EXPECT_EQ(list[1].TagId, "t2");
     EXPECT_EQ(list[1].Value, "on");
     EXPECT_TRUE(list[2].Value.is_null());
+    EXPECT_EQ(list[3].Value.dump(), "9007199254740993");
+    EXPECT_EQ(list[4].Value.dump(), "21.0");
+    EXPECT_EQ(list[5].Value.dump(), "0.1");
 }
 
 TEST(RealTimeData, WrongKindFails) {
