@@ -6,6 +6,7 @@
 
 #include "http/controller/data_source.h"
 #include "http/controller/row_writer.h"
+#include "service/db/sql/watchdog.h"
 #include "service/gateway/value.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
@@ -25,6 +26,9 @@ using service::Status;
 
 constexpr auto kRetryDelay = 10s;
 constexpr auto kReloadPause = 1s;
+// How long stopping may spend on writing what jobs still hold, and on waiting
+// for their loops.
+constexpr auto kFlushBudget = 3s;
 constexpr const char* kEmpty = "网关配置数组长度为0";
 
 std::string FormatTag(const model::GWTag& t) {
@@ -97,15 +101,22 @@ void dbClient::Start() {
 }
 
 void dbClient::Stop() {
+    std::vector<std::shared_ptr<Job>> jobs;
     {
         std::lock_guard lock(mu_);
         Ctx.request_stop();
+        jobs.swap(jobs_);
     }
+    // Writes that hang on a silent database give up at once; the rows kept
+    // through an outage are written while the budget lasts, the rest reported.
+    service::db::sql::Statements().AbortAll();
+    const auto deadline = std::chrono::steady_clock::now() + kFlushBudget;
+    for (auto& job : jobs) job->Flush(deadline);
     if (supervisor_.joinable()) {
         supervisor_.request_stop();
         supervisor_.join();
     }
-    gateway->Stop();
+    gateway->Stop(kFlushBudget);
 }
 
 void dbClient::reload() {
@@ -237,6 +248,13 @@ void dbClient::gw(std::stop_token ctx, const model::Gateway& record,
                                      metrics::GetCounter(metrics::kMessagesReceived, labels),
                                      metrics::GetCounter(metrics::kRowsWritten, labels),
                                      metrics::GetCounter(metrics::kWriteErrors, labels));
+    {
+        std::lock_guard lock(mu_);
+        // Jobs of cancelled passes are done with: their leftovers are reported
+        // when their loops let them go.
+        std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) { return j.use_count() == 1; });
+        jobs_.push_back(job);
+    }
     const auto& s = record.Settings;
     gateway->GatewayReceiveData(
         ctx, uids, record.Name, s.Template, s.MessageType, s.Interval,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/controller/latest.h"
+#include "http/controller/row_writer.h"
 #include "model/gateway.h"
 #include "orm/writer.h"
 #include "service/api/v2/client.h"
@@ -63,8 +64,10 @@ class dbClient final : public service::Handler {
     void gw(std::stop_token ctx, const model::Gateway& record, const std::vector<std::string>& uids,
             std::shared_ptr<orm::Writer> db);
 
-    std::mutex mu_;  // guards Ctx
+    std::mutex mu_;  // guards Ctx and jobs_
     std::stop_source Ctx;
+    // The forwarding jobs started under Ctx, flushed at stop.
+    std::vector<std::shared_ptr<Job>> jobs_;
     std::shared_ptr<service::api::v2::Client> apiClient;
     std::unique_ptr<service::gateway::Gateway> gateway;
     std::jthread supervisor_;
