@@ -1,18 +1,22 @@
 // Time from the call to the last uid subscribed, for many uids on MQTT: one
 // SUBSCRIBE per uid awaited in turn (DefaultRealtimeUidDataHandler in a loop)
 // next to the batched subscription the gateway engine makes
-// (DefaultRealtimeUidsDataHandler). Each way gets uids of its own.
+// (DefaultRealtimeUidsDataHandler). Each way gets uids of its own. With a
+// RabbitMQ broker also given, the engine's subscription there, which goes uid
+// by uid (queue, exchange, bind, QoS and consume each awaited).
 //
-//   subscribe_bench PORT [UIDS] [ROUNDS]
+//   subscribe_bench PORT [UIDS] [ROUNDS] [AMQP_PORT USER PASSWORD [RABBIT_UIDS]]
 //
-// PORT is a mosquitto on loopback, e.g. MQTT_PORT of the env file that
-// `scripts/services.sh start mosquitto` prints.
+// The ports are a mosquitto and a RabbitMQ on loopback, e.g. MQTT_PORT and
+// RABBIT_PORT of the env files that `scripts/services.sh start mosquitto
+// rabbitmq` writes.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "service/mq/mqtt/mqtt.h"
+#include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
 
@@ -82,6 +86,33 @@ int main(int argc, char** argv) {
                     batched);
         mq::mqtt::Client.reset();
         if (one < 0 || batched < 0) return 1;
+    }
+    if (argc < 7) return 0;
+    mq::rabbit::Params p;
+    p.host = "127.0.0.1";
+    p.port = std::stoi(argv[4]);
+    p.username = argv[5];
+    p.password = argv[6];
+    const size_t rabbitUids = argc > 7 ? std::stoul(argv[7]) : n;
+    auto conn = mq::rabbit::AmqpConnection::Open(p);
+    if (!conn) {
+        std::fprintf(stderr, "connect: %s\n", conn.error().text().c_str());
+        return 1;
+    }
+    auto channel = (*conn)->OpenChannel();
+    if (!channel) {
+        std::fprintf(stderr, "channel: %s\n", channel.error().text().c_str());
+        return 1;
+    }
+    mq::rabbit::conn = std::move(*conn);
+    mq::rabbit::Channel = std::move(*channel);
+    mq::srv::DataAction = "rabbit";
+    for (const char* queue : {"", "rowferry-bench"}) {
+        mq::rabbit::Queue = queue;
+        const double took = Batched(Uids(rabbitUids));
+        std::printf("rabbit, %s: %zu uids  %.3f s\n",
+                    *queue ? "one shared queue" : "a queue per uid", rabbitUids, took);
+        if (took < 0) return 1;
     }
     return 0;
 }
