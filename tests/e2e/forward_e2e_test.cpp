@@ -20,8 +20,8 @@ class Forwarding : public ::testing::Test {
              {"fwd_model_insert", "fwd_node_insert", "fwd_bucket_min", "fwd_shared_a"}) {
             Exec(kMariaDB, std::string("DROP TABLE IF EXISTS ") + t);
         }
-        for (const char* t : {"fwd_model_update", "fwd_node_row1", "fwd_bucket_hour",
-                              "fwd_batch_model", "fwd_shared_b"}) {
+        for (const char* t : {"fwd_model_update", "fwd_model_twin", "fwd_node_row1",
+                              "fwd_bucket_hour", "fwd_batch_model", "fwd_shared_b"}) {
             Exec(kPostgres, std::string("DROP TABLE IF EXISTS ") + t);
         }
         Exec(kMariaDB,
@@ -37,6 +37,9 @@ class Forwarding : public ::testing::Test {
         Exec(kPostgres,
              "CREATE TABLE fwd_model_update (id SERIAL PRIMARY KEY, dev VARCHAR(64) UNIQUE,"
              " c1 DOUBLE PRECISION)");
+        Exec(kPostgres,
+             "CREATE TABLE fwd_model_twin (id SERIAL PRIMARY KEY, dev VARCHAR(64), c1 DOUBLE "
+             "PRECISION)");
         Exec(kPostgres, "CREATE TABLE fwd_node_row1 (id INT PRIMARY KEY, a DOUBLE PRECISION)");
         Exec(kPostgres,
              "CREATE TABLE fwd_bucket_hour (id SERIAL PRIMARY KEY, v DOUBLE PRECISION,"
@@ -67,6 +70,13 @@ class Forwarding : public ::testing::Test {
                    {{"messageType", "realData"},
                     {"dataType", "model"},
                     {"sendType", "update"},
+                    {"tags",
+                     {Mapping("c1", "t1", "", "m-upd"),
+                      Mapping("dev", "", "", "m-upd", "deviceId")}}}),
+            // A second record of the same model: its assets are asked for once.
+            Record("r-model-twin", pg, "fwd_model_twin",
+                   {{"messageType", "realData"},
+                    {"dataType", "model"},
                     {"tags",
                      {Mapping("c1", "t1", "", "m-upd"),
                       Mapping("dev", "", "", "m-upd", "deviceId")}}}),
@@ -166,6 +176,14 @@ void Forwarding::ModelUpdateKeepsOneRowPerAsset() {
         }
     }
     EXPECT_EQ(Count(kPostgres, "fwd_model_update"), 2);
+    EXPECT_TRUE(Eventually([] {
+        return Count(kPostgres, "fwd_model_twin WHERE dev = 'u-mu2' AND c1 = 2") > 0;
+    })) << rowferry_->Log();
+    size_t asked = 0;
+    for (const auto& r : sim_->Requests("/core/node")) {
+        if (r["query"].get<std::string>().find("m-upd") != std::string::npos) ++asked;
+    }
+    EXPECT_EQ(asked, 1u) << "records that share a model ask for its assets once per pass";
 }
 
 void Forwarding::NodeInsertTakesOtherAssetsFromLatestValues() {

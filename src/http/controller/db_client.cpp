@@ -167,6 +167,7 @@ Status dbClient::pass(std::stop_token ctx) {
         return Fail(kEmpty);
     }
     std::vector<std::string> uids;
+    ModelAssets assets;  // records that share a model ask the platform once per pass
     for (const auto& record : gws) {
         if (record.Settings.Tags.empty()) continue;
         auto db = FindOrOpenPool(record.Settings);
@@ -179,7 +180,7 @@ Status dbClient::pass(std::stop_token ctx) {
                            record.Settings.DriverName);
             continue;
         }
-        auto gwUids = uidsOf(record);
+        auto gwUids = uidsOf(record, assets);
         if (!gwUids) return gwUids.error();
         auto distinct = util::RemoveRepInSlice(*gwUids);
         gw(ctx, record, distinct, *db);
@@ -188,7 +189,8 @@ Status dbClient::pass(std::stop_token ctx) {
     return gateway->ReceiveMQ(ctx, util::RemoveRepInSlice(uids));
 }
 
-Result<std::vector<std::string>> dbClient::uidsOf(const model::Gateway& record) {
+Result<std::vector<std::string>> dbClient::uidsOf(const model::Gateway& record,
+                                                  ModelAssets& assets) {
     std::vector<std::string> uids;
     if (record.Settings.DataType == "model") {
         std::vector<std::string> models;
@@ -196,12 +198,16 @@ Result<std::vector<std::string>> dbClient::uidsOf(const model::Gateway& record) 
             if (!tag.SrcField.Model.ID.empty()) models.push_back(tag.SrcField.Model.ID);
         }
         for (const auto& id : util::RemoveRepInSlice(models)) {
-            auto nodes = getNodesByModelId(id);
-            if (!nodes) {
-                logger::Errorf("根据模型ID({})查询资产错误", id);
-                return nodes.error();
+            auto known = assets.find(id);
+            if (known == assets.end()) {
+                auto nodes = getNodesByModelId(id);
+                if (!nodes) {
+                    logger::Errorf("根据模型ID({})查询资产错误", id);
+                    return nodes.error();
+                }
+                known = assets.emplace(id, std::move(*nodes)).first;
             }
-            uids.insert(uids.end(), nodes->begin(), nodes->end());
+            uids.insert(uids.end(), known->second.begin(), known->second.end());
         }
         return uids;
     }

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/controller/latest.h"
@@ -58,8 +59,12 @@ class dbClient final : public service::Handler {
     void supervise(std::stop_token stop);
     // One pass under `ctx`.
     service::Status pass(std::stop_token ctx);
-    // Resolves the asset uids of one record.
-    service::Result<std::vector<std::string>> uidsOf(const model::Gateway& record);
+    // The asset uids of each model already asked for in this pass.
+    using ModelAssets = std::unordered_map<std::string, std::vector<std::string>>;
+    // Resolves the asset uids of one record; a model's assets are taken from
+    // `assets` when known, else asked for and kept there.
+    service::Result<std::vector<std::string>> uidsOf(const model::Gateway& record,
+                                                     ModelAssets& assets);
     // Starts the forwarding job of one record.
     void gw(std::stop_token ctx, const model::Gateway& record, const std::vector<std::string>& uids,
             std::shared_ptr<orm::Writer> db);

@@ -205,19 +205,17 @@ void Gateway::deliver(const std::string& uid, const std::string& topic,
 Status Gateway::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids) {
     // The subscriptions of a cancelled pass are withdrawn before new ones are made.
     reap();
-    std::vector<std::string> made;
+    auto subscribed = mq::srv::DefaultRealtimeUidsDataHandler(uids, [this](const std::string& uid) {
+        return [this, uid](const std::string& topic, const std::string& payload) {
+            deliver(uid, topic, payload);
+        };
+    });
     Status result;
-    for (auto& uid : uids) {
-        auto err = mq::srv::DefaultRealtimeUidDataHandler(
-            uid, [this, uid](const std::string& topic, const std::string& payload) {
-                deliver(uid, topic, payload);
-            });
-        if (err) {
-            result = Fail(fmt::format("订阅节点 {} 数据错误:{}", uid, err->message));
-            break;
-        }
-        made.push_back(uid);
+    if (subscribed.err) {
+        result = Fail(
+            fmt::format("订阅节点 {} 数据错误:{}", subscribed.failedUid, subscribed.err->message));
     }
+    auto& made = subscribed.made;
     if (made.empty()) return result;
     keep(ctx, true, [made = std::move(made)](std::stop_token stop) {
         WaitStopped(stop);

@@ -131,6 +131,26 @@ TEST_F(Engine, TemplatesRenderEscapedValuesOrLogTheirError) {
     pass.request_stop();
 }
 
+TEST_F(Engine, AFailedSubscriptionNamesItsUidAndTheOthersStayUntilCancelled) {
+    LogCapture log(rowferry::service::logger::Level::Info);
+    std::stop_source pass;
+    auto u1 = Uid(), u3 = Uid();
+    const std::string bad = "u-\xff";  // not valid UTF-8: no broker takes it
+    Received got;
+    engine.GatewayReceiveData(pass.get_token(), {u1, u3}, "g", "", "realData", 0, got.Handler());
+    auto err = engine.ReceiveMQ(pass.get_token(), {u1, bad, u3});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message.starts_with("订阅节点 " + bad + " 数据错误:")) << err->message;
+
+    Send(u1, {{"fields", {{"t1", 1}}}});
+    ASSERT_TRUE(got.WaitCount(1));
+    pass.request_stop();
+    EXPECT_TRUE(log.WaitFor("取消订阅, " + u1));
+    EXPECT_TRUE(log.WaitFor("取消订阅, " + u3));
+    ASSERT_FALSE(engine.ReceiveMQ(std::stop_source().get_token(), {}));
+    EXPECT_EQ(log.Count("取消订阅,"), 2u);
+}
+
 TEST_F(Engine, CancellingThePassWithdrawsEveryUidAndEndsItsLoops) {
     LogCapture log(rowferry::service::logger::Level::Info);
     std::stop_source cancelled, live;

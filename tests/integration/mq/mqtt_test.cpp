@@ -98,6 +98,27 @@ TEST_F(Mqtt, UnSubUidStopsDelivery) {
     EXPECT_FALSE(svc.UnSubUid(other));
 }
 
+TEST_F(Mqtt, ManyUidsAreSubscribedInBatchesEachWithItsOwnHandler) {
+    // More uids than one SUBSCRIBE carries, so that the batches overlap.
+    std::vector<std::string> uids(2 * mqtt::Connection::kSubscribeBatch + 1);
+    for (auto& uid : uids) uid = Uid();
+    Inbox inbox;
+    auto made = srv::DefaultRealtimeUidsDataHandler(uids, [&](const std::string& uid) {
+        return [&inbox, uid](const std::string& topic, const std::string&) {
+            inbox.Handler()(topic, uid);
+        };
+    });
+    EXPECT_FALSE(made.err);
+    EXPECT_EQ(made.failedUid, "");
+    ASSERT_EQ(made.made, uids);
+    const std::vector<std::string> probes = {uids.front(), uids[mqtt::Connection::kSubscribeBatch],
+                                             uids.back()};
+    for (const auto& uid : probes) ASSERT_FALSE(svc.Publish("data/" + uid, "x"));
+    ASSERT_TRUE(inbox.WaitFor(probes.size()));
+    for (const auto& [topic, handledAs] : inbox.Got()) EXPECT_EQ(topic, "data/" + handledAs);
+    for (const auto& uid : uids) EXPECT_FALSE(svc.UnSubUid(uid));
+}
+
 TEST_F(Mqtt, UnSubUidOfAnUnknownUidSucceeds) {
     EXPECT_FALSE(svc.UnSubUid(Uid()));
 }

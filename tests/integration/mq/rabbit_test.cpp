@@ -148,6 +148,24 @@ TEST_F(Rabbit, DrawnQueueDisappearsWithItsConsumer) {
     EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
 }
 
+TEST_F(Rabbit, ManyUidsAreSubscribedEachWithItsOwnQueueAndHandler) {
+    const std::vector<std::string> uids = {Uid(), Uid(), Uid()};
+    Inbox inbox;
+    auto made = srv::DefaultRealtimeUidsDataHandler(uids, [&](const std::string& uid) {
+        return [&inbox, uid](const std::string& key, const std::string&) {
+            inbox.Handler()(key, uid);
+        };
+    });
+    EXPECT_FALSE(made.err);
+    ASSERT_EQ(made.made, uids);
+    for (const auto& uid : uids) PublishData(uid, "m");
+    ASSERT_TRUE(inbox.WaitFor(uids.size()));
+    for (const auto& [key, handledAs] : inbox.Got()) EXPECT_EQ(key, "data." + handledAs);
+    for (const auto& uid : uids) {
+        EXPECT_FALSE(srv::NewRabbitService("", srv::kDataExchange)->UnSubUid(uid));
+    }
+}
+
 TEST_F(Rabbit, SharedQueueHandsDeliveriesWithTheRoutingKeyOfTheirUid) {
     rabbit::Queue = "shared-" + tools::GetRandomString(8);
     const std::string a = Uid(), b = Uid();

@@ -96,20 +96,82 @@ void Connection::dispatch(const std::string& topic, const std::string& payload) 
 }
 
 Status Connection::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
+    std::vector<MessageHandler> handlers;
+    handlers.push_back(std::move(handler));
+    return SubscribeMany({topic}, qos, std::move(handlers)).front();
+}
+
+std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& topics, int qos,
+                                              std::vector<MessageHandler> handlers) {
     {
         std::lock_guard lock(routesMu_);
-        if (topic.find_first_of("+#") == std::string::npos) {
-            exact_[topic] = std::move(handler);
-        } else {
-            patterns_[topic] = std::move(handler);
+        for (size_t i = 0; i < topics.size(); ++i) {
+            if (topics[i].find_first_of("+#") == std::string::npos) {
+                exact_[topics[i]] = std::move(handlers[i]);
+            } else {
+                patterns_[topics[i]] = std::move(handlers[i]);
+            }
         }
     }
-    try {
-        client_->subscribe(topic, qos)->wait();
-    } catch (const ::mqtt::exception& e) {
-        return Fail(e.what());
+    std::vector<Status> results(topics.size());
+    // Every SUBSCRIBE of a round goes out before any answer is awaited. A
+    // batch that fails as a whole (a topic that is not valid UTF-8, say) goes
+    // again topic by topic in the next round, so that only the bad ones fail.
+    struct Batch {
+        size_t first, n;
+    };
+    std::vector<Batch> batches;
+    for (size_t first = 0; first < topics.size(); first += kSubscribeBatch) {
+        batches.push_back({first, std::min(kSubscribeBatch, topics.size() - first)});
     }
-    return std::nullopt;
+    while (!batches.empty()) {
+        std::vector<Batch> again;
+        auto failed = [&](const Batch& b, const std::string& why) {
+            if (b.n == 1) {
+                results[b.first] = Fail(why);
+                return;
+            }
+            for (size_t i = b.first; i < b.first + b.n; ++i) again.push_back({i, 1});
+        };
+        std::vector<std::pair<Batch, ::mqtt::token_ptr>> sent;
+        for (const auto& b : batches) {
+            try {
+                auto filters = ::mqtt::string_collection::create(std::vector<std::string>(
+                    topics.begin() + static_cast<std::ptrdiff_t>(b.first),
+                    topics.begin() + static_cast<std::ptrdiff_t>(b.first + b.n)));
+                sent.emplace_back(b, client_->subscribe(
+                                         filters, ::mqtt::iasync_client::qos_collection(b.n, qos)));
+            } catch (const ::mqtt::exception& e) {
+                failed(b, e.what());
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+        for (const auto& [b, token] : sent) {
+            try {
+                if (!token->wait_until(deadline)) {
+                    for (size_t i = b.first; i < b.first + b.n; ++i) {
+                        results[i] = Fail(fmt::format("no answer from the MQTT broker within {} s",
+                                                      kAnswerTimeout.count()));
+                    }
+                    continue;
+                }
+                // A topic the broker refused has a failure code (0x80) in its place.
+                const auto response = token->get_subscribe_response();
+                const auto& codes = response.get_reason_codes();
+                for (size_t i = 0; i < codes.size() && i < b.n; ++i) {
+                    if (static_cast<int>(codes[i]) >= 0x80) {
+                        results[b.first + i] =
+                            Fail(fmt::format("the MQTT broker refused the subscription (code {})",
+                                             static_cast<int>(codes[i])));
+                    }
+                }
+            } catch (const ::mqtt::exception& e) {
+                failed(b, e.what());
+            }
+        }
+        batches = std::move(again);
+    }
+    return results;
 }
 
 Status Connection::Unsubscribe(const std::string& topic) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "service/result.h"
 #include "service/tools/worker_pool.h"
@@ -55,11 +56,20 @@ class Connection {
     // Subscribes `topic` and waits for the broker's answer. A later subscription
     // of the same topic replaces the handler.
     Status Subscribe(const std::string& topic, int qos, MessageHandler handler);
+    // Subscribes every topic of `topics`, `handlers[i]` handling `topics[i]`:
+    // up to kSubscribeBatch topics per SUBSCRIBE, all sent before the first
+    // answer is awaited. Returns one result per topic, in order, once every
+    // answer came or kAnswerTimeout ran out.
+    std::vector<Status> SubscribeMany(const std::vector<std::string>& topics, int qos,
+                                      std::vector<MessageHandler> handlers);
     // Unsubscribes `topic` and drops its handler; waits for the broker's answer.
     Status Unsubscribe(const std::string& topic);
     Status Publish(const std::string& topic, const std::string& payload, int qos, bool retained);
     // Disconnects, allowing work in progress `timeout` to finish.
     void Disconnect(std::chrono::milliseconds timeout);
+
+    static constexpr size_t kSubscribeBatch = 1000;
+    static constexpr std::chrono::seconds kAnswerTimeout{10};
 
   private:
     Connection() = default;

@@ -70,4 +70,41 @@ Status DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler) {
     return mqttService{}.Consume(mqtt::Topic + uid, std::move(handler));
 }
 
+UidsSubscribed DefaultRealtimeUidsDataHandler(
+    const std::vector<std::string>& uids,
+    const std::function<Handler(const std::string& uid)>& handlerOf) {
+    UidsSubscribed out;
+    if (DataAction == "rabbit" || !mqtt::Client) {
+        for (const auto& uid : uids) {
+            if (auto err = DefaultRealtimeUidDataHandler(uid, handlerOf(uid))) {
+                out.failedUid = uid;
+                out.err = std::move(err);
+                break;
+            }
+            out.made.push_back(uid);
+        }
+        return out;
+    }
+    std::vector<std::string> topics;
+    std::vector<mqtt::MessageHandler> handlers;
+    topics.reserve(uids.size());
+    handlers.reserve(uids.size());
+    for (const auto& uid : uids) {
+        topics.push_back(mqtt::Topic + uid);
+        handlers.push_back(handlerOf(uid));
+    }
+    auto results = mqtt::Client->SubscribeMany(topics, 0, std::move(handlers));
+    // Every uid granted stays subscribed, also those after a failed one, so
+    // that each is withdrawn with the others.
+    for (size_t i = 0; i < uids.size(); ++i) {
+        if (!results[i]) {
+            out.made.push_back(uids[i]);
+        } else if (out.failedUid.empty()) {
+            out.failedUid = uids[i];
+            out.err = std::move(results[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace rowferry::service::mq::srv

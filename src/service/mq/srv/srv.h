@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/result.h"
 
@@ -60,5 +61,20 @@ inline constexpr const char* kDataExchange = "data";
 // Subscribes the realtime data of the asset `uid` on the broker `DataAction`
 // names; returns once the subscription is in place.
 Status DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler);
+
+// The outcome of subscribing many uids.
+struct UidsSubscribed {
+    std::vector<std::string> made;  // the uids whose subscription is in place, in order
+    std::string failedUid;          // the first uid that failed; empty when none did
+    Status err;                     // the failure of `failedUid`
+};
+
+// Subscribes the realtime data of every uid of `uids` as
+// DefaultRealtimeUidDataHandler does, `handlerOf(uid)` making each handler. On
+// MQTT the subscriptions go out in batches without waiting for each other;
+// on RabbitMQ one by one, ending at the first failure.
+UidsSubscribed DefaultRealtimeUidsDataHandler(
+    const std::vector<std::string>& uids,
+    const std::function<Handler(const std::string& uid)>& handlerOf);
 
 }  // namespace rowferry::service::mq::srv
