@@ -4,41 +4,13 @@
 // one asset are written in order; a reload writes no message twice.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "e2e/forward_support.h"
+#include "support/silent_listener.h"
 
 namespace rowferry::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A loopback listener that accepts connections and never says a word: a
-// database that hangs.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) {
-            throw std::runtime_error("silent listener: cannot listen");
-        }
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        // Connections wait in the backlog, accepted by the kernel, never answered.
-    }
-    ~SilentListener() { close(fd_); }
-    int Port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 model::Settings Unreachable(model::Settings s, int port) {
     s.Host = "127.0.0.1";
@@ -53,10 +25,11 @@ TEST(Isolation, SickRecordsCostAHealthyRecordOnTheSameAssetNoRow) {
     const model::Settings my = SettingsOf(kMariaDB), pg = SettingsOf(kPostgres);
     const Json tags = {{"messageType", "realData"}, {"tags", {Mapping("seq", "t1", "u-iso")}}};
     Json looping = tags;
-    looping["template"] = "{{range $i := until 100000000}}{{$i}}{{end}}";
+    // Runs until its step budget is spent, a good part of a second per message.
+    looping["template"] = "{{range 1000000000000}}{{end}}";
     PlatformSim sim(Fixture(Json::array({
         Record("r-iso-down", Unreachable(my, FreePort()), "iso_down", tags),
-        Record("r-iso-silent", Unreachable(pg, silent.Port()), "iso_silent", tags),
+        Record("r-iso-silent", Unreachable(pg, silent.port()), "iso_silent", tags),
         Record("r-iso-loop", my, "iso_ok", looping),
         Record("r-iso-ok", my, "iso_ok", tags),
     })));
@@ -73,6 +46,7 @@ TEST(Isolation, SickRecordsCostAHealthyRecordOnTheSameAssetNoRow) {
         << Count(kMariaDB, all) << " rows\n"
         << rowferry.Log().substr(0, 20000);
     EXPECT_EQ(Count(kMariaDB, all), kCount);
+    EXPECT_EQ(rowferry.Metric("rowferry_record_drops_total{gateway=\"r-iso-ok\"}"), 0u);
     EXPECT_EQ(Count(kMariaDB, "(SELECT DISTINCT seq FROM iso_ok WHERE seq >= 0) d"), kCount);
 
     // The looping template fails its messages, and what it could not take is
@@ -80,6 +54,16 @@ TEST(Isolation, SickRecordsCostAHealthyRecordOnTheSameAssetNoRow) {
     EXPECT_TRUE(rowferry.WaitLog("网关 gw r-iso-loop 启动错误:")) << rowferry.Log();
     EXPECT_TRUE(rowferry.WaitLog("网关 gw r-iso-loop 处理不及,丢弃数据")) << rowferry.Log();
     EXPECT_GT(rowferry.Metric("rowferry_record_drops_total{gateway=\"r-iso-loop\"}"), 0u);
+
+    // A reload while the sick records hang: the next pass forwards at once.
+    auto answer = rowferry.Http().Put("/rowferry/reload");
+    ASSERT_TRUE(answer && answer->status == 200);
+    ASSERT_TRUE(rowferry.WaitLog("msg=\"重启\""));
+    const auto reloaded = Clock::now();
+    EXPECT_TRUE(PublishUntil(mqtt, "u-iso", {{"t1", 100000}}, [&] {
+        return Count(kMariaDB, "iso_ok WHERE seq = 100000") > 0;
+    })) << rowferry.Log();
+    EXPECT_LT(Clock::now() - reloaded, 10s);
 
     const auto signalled = Clock::now();
     EXPECT_EQ(rowferry.Terminate(10s), 0) << rowferry.Log();
@@ -136,7 +120,7 @@ TEST(Isolation, AReloadDuringAStreamWritesNoMessageTwice) {
     });
     PublishStream(mqtt, "u-rel", 2000, 250, [](int n) { return Json{{"t1", n}}; });
     reloads.join();
-    ASSERT_TRUE(rowferry.WaitLog("msg=重启", 3)) << rowferry.Log();
+    ASSERT_TRUE(rowferry.WaitLog("msg=\"重启\"", 3)) << rowferry.Log();
     // Messages after the last pass subscribed are written once more.
     ASSERT_TRUE(PublishUntil(mqtt, "u-rel", {{"t1", 100000}}, [&] {
         return Count(kMariaDB, "iso_reload WHERE seq = 100000") > 0;

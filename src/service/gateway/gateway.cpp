@@ -19,21 +19,17 @@ namespace {
 using model::DataMessage;
 using model::RealTimeData;
 
-// Template data hold numbers of the data as floating point, as decoded JSON
-// numbers are, so that they print the same way.
+// Template data hold the numbers of the data as they were sent: whole numbers
+// stay exact to 64 bits and print without an exponent.
 Json MessageData(const DataMessage& m) {
-    return Json{
-        {"ModelID", m.ModelID}, {"NodeID", m.NodeID}, {"Fields", FloatNumbers(Json(m.Fields))},
-        {"Uid", m.Uid},         {"Time", m.Time},     {"InputMap", FloatNumbers(Json(m.InputMap))}};
+    return Json{{"ModelID", m.ModelID}, {"NodeID", m.NodeID}, {"Fields", Json(m.Fields)},
+                {"Uid", m.Uid},         {"Time", m.Time},     {"InputMap", Json(m.InputMap)}};
 }
 
 Json ListData(const std::vector<RealTimeData>& list) {
     Json out = Json::array();
     for (auto& d : list) {
-        out.push_back({{"TagId", d.TagId},
-                       {"Uid", d.Uid},
-                       {"Time", d.Time},
-                       {"Value", FloatNumbers(d.Value)}});
+        out.push_back({{"TagId", d.TagId}, {"Uid", d.Uid}, {"Time", d.Time}, {"Value", d.Value}});
     }
     return out;
 }

@@ -13,20 +13,10 @@
 namespace rowferry::service::gateway {
 namespace {
 
-// The data as the engine holds them: JSON numbers as floats, a "Time" member of
-// the data or of each element of a list as an integer.
+// The data as the engine holds them: JSON numbers as they were sent, whole
+// numbers as integers (Go's engine holds every JSON number as a float64).
 Json EngineData(const Json& j) {
-    Json data = FloatNumbers(j);
-    auto timeAsInt = [](Json& v) {
-        if (v.is_object() && v.contains("Time") && v["Time"].is_number()) {
-            v["Time"] = static_cast<int64_t>(v["Time"].get<double>());
-        }
-    };
-    timeAsInt(data);
-    if (data.is_array()) {
-        for (auto& e : data) timeAsInt(e);
-    }
-    return data;
+    return j;
 }
 
 // The text as the golden table can hold it: JSON, as Go's encoder writes it,
