@@ -29,6 +29,8 @@ constexpr auto kReloadPause = 1s;
 // How long stopping may spend on writing what jobs still hold, and on waiting
 // for their loops.
 constexpr auto kFlushBudget = 3s;
+// How long a pass takes a database that could not be opened for unreachable.
+constexpr auto kReopenAfter = 60s;
 constexpr const char* kEmpty = "网关配置数组长度为0";
 
 std::string FormatTag(const model::GWTag& t) {
@@ -101,7 +103,7 @@ void dbClient::Start() {
 }
 
 void dbClient::Stop() {
-    std::vector<std::shared_ptr<Job>> jobs;
+    std::vector<std::weak_ptr<Job>> jobs;
     {
         std::lock_guard lock(mu_);
         Ctx.request_stop();
@@ -111,7 +113,9 @@ void dbClient::Stop() {
     // through an outage are written while the budget lasts, the rest reported.
     service::db::sql::Statements().AbortAll();
     const auto deadline = std::chrono::steady_clock::now() + kFlushBudget;
-    for (auto& job : jobs) job->Flush(deadline);
+    for (auto& weak : jobs) {
+        if (auto job = weak.lock()) job->Flush(deadline);
+    }
     if (supervisor_.joinable()) {
         supervisor_.request_stop();
         supervisor_.join();
@@ -170,10 +174,20 @@ Status dbClient::pass(std::stop_token ctx) {
     ModelAssets assets;  // records that share a model ask the platform once per pass
     for (const auto& record : gws) {
         if (record.Settings.Tags.empty()) continue;
-        auto db = FindOrOpenPool(record.Settings);
-        // A database that cannot be reached now holds up only its own record:
-        // the record writes through a pool that connects once it can.
-        if (!db) db = DeferredPool(record.Settings);
+        // A database that cannot be reached holds up only its own record: the
+        // record writes through a pool that connects once it can. One that
+        // failed lately is not waited for again, so that a silent database
+        // costs the next passes no connect time-out.
+        const std::string key = PoolKey(record.Settings);
+        auto failed = failedOpens_.find(key);
+        const auto now = std::chrono::steady_clock::now();
+        service::Result<std::shared_ptr<orm::Writer>> db = std::shared_ptr<orm::Writer>();
+        if (failed != failedOpens_.end() && now - failed->second < kReopenAfter) {
+            db = DeferredPool(record.Settings);
+        } else if (db = FindOrOpenPool(record.Settings); !db) {
+            failedOpens_[key] = now;
+            db = DeferredPool(record.Settings);
+        }
         if (!*db) {
             // No client writes this kind of database: the record is left out.
             logger::Errorf("网关 {} 未转发: 数据库类型 {} 不支持写入", record.Name,
@@ -256,9 +270,7 @@ void dbClient::gw(std::stop_token ctx, const model::Gateway& record,
                                      metrics::GetCounter(metrics::kWriteErrors, labels));
     {
         std::lock_guard lock(mu_);
-        // Jobs of cancelled passes are done with: their leftovers are reported
-        // when their loops let them go.
-        std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) { return j.use_count() == 1; });
+        std::erase_if(jobs_, [](const std::weak_ptr<Job>& j) { return j.expired(); });
         jobs_.push_back(job);
     }
     const auto& s = record.Settings;

@@ -13,6 +13,7 @@
 // ends the supervisor; every wait wakes at once on Stop.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -71,8 +72,12 @@ class dbClient final : public service::Handler {
 
     std::mutex mu_;  // guards Ctx and jobs_
     std::stop_source Ctx;
-    // The forwarding jobs started under Ctx, flushed at stop.
-    std::vector<std::shared_ptr<Job>> jobs_;
+    // The forwarding jobs started under Ctx, flushed at stop. Their loops own
+    // them: a job of a cancelled pass ends on its loop's thread.
+    std::vector<std::weak_ptr<Job>> jobs_;
+    // Pool keys whose database could not be opened, with the time; read and
+    // written by the supervisor alone.
+    std::map<std::string, std::chrono::steady_clock::time_point> failedOpens_;
     std::shared_ptr<service::api::v2::Client> apiClient;
     std::unique_ptr<service::gateway::Gateway> gateway;
     std::jthread supervisor_;
