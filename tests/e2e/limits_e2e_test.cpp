@@ -18,6 +18,7 @@ using rowferry::testing::BinaryPath;
 using rowferry::testing::FreePort;
 using rowferry::testing::GetWhenUp;
 using rowferry::testing::Process;
+using rowferry::testing::ReadAnswer;
 using rowferry::testing::SilentListener;
 using rowferry::testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -77,26 +78,6 @@ bool SendAll(int fd, const std::string& data) {
         at += static_cast<size_t>(n);
     }
     return true;
-}
-
-// One answer: its head and the body of its Content-Length.
-std::string ReadAnswer(int fd) {
-    std::string in;
-    char buf[4096];
-    size_t end = std::string::npos;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return in;
-        in.append(buf, static_cast<size_t>(n));
-    }
-    const auto at = in.find("Content-Length: ");
-    const size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
-    while (in.size() < end + 4 + length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-    }
-    return in;
 }
 
 TEST(HttpLimits, ABodyOverTheLimitIsRefusedUnbufferedAndTheNextRequestIsServed) {

@@ -55,22 +55,7 @@ class Limits : public ::testing::Test {
     // Sends `request` on `fd` and reads until the answer's body is complete.
     static std::string Exchange(int fd, const std::string& request) {
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string in;
-        char buf[4096];
-        size_t end = std::string::npos;
-        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return in;
-            in.append(buf, static_cast<size_t>(n));
-        }
-        const auto at = in.find("Content-Length: ");
-        const size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
-        while (in.size() < end + 4 + length) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, static_cast<size_t>(n));
-        }
-        return in;
+        return rowferry::testing::ReadAnswer(fd);
     }
     std::string Once(const std::string& request) const {
         int fd = Connect();

@@ -84,6 +84,27 @@ inline httplib::Result GetWhenUp(const std::string& host, int port, const std::s
 }
 
 // A port that was free a moment ago.
+// One HTTP answer read from a socket: its head and the body of its
+// Content-Length.
+inline std::string ReadAnswer(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return in;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    const auto at = in.find("Content-Length: ");
+    const size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+    while (in.size() < end + 4 + length) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    return in;
+}
+
 inline int FreePort() {
     return PortHolder().port();
 }
