@@ -69,8 +69,9 @@ class app final : public App {
         sigset_t set = TerminationSignals();
         for (auto* h : handlers) h->Start();
         if (servicePprofEnable) startPprof();
-        if (serviceEnable) startHTTP();
         if (rpcEnable) startRPC();
+        // Last: once HTTP answers, the RPC listener is up as well.
+        if (serviceEnable) startHTTP();
 
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
