@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace rowferry::testing {
@@ -105,7 +106,8 @@ TEST(Demo, ShowsRowsInEveryTableAndStopsEverythingOnCtrlC) {
     ASSERT_TRUE(status.has_value()) << "the demo did not stop within 60 s\n" << demo.Stdout();
     EXPECT_EQ(*status, 0) << demo.Stdout() << demo.Stderr();
     EXPECT_THAT(demo.Stdout(), ::testing::HasSubstr("demo: stopped; everything the demo started"));
-    EXPECT_FALSE(GroupHasProcesses(group));
+    // A process signalled with the group may still be on its way out.
+    EXPECT_TRUE(Eventually([&] { return !GroupHasProcesses(group); }, 10s));
     EXPECT_THAT(ProcessesIn(workDir), ::testing::IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(workDir));
 }
