@@ -14,6 +14,11 @@ namespace {
 
 constexpr size_t kWorkers = 8;
 
+// A broker that did not answer a request within `limit`.
+Status NoAnswer(std::chrono::seconds limit) {
+    return Fail(fmt::format("no answer from the MQTT broker within {} s", limit.count()));
+}
+
 }  // namespace
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
@@ -150,8 +155,7 @@ std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& to
             try {
                 if (!token->wait_until(deadline)) {
                     for (size_t i = b.first; i < b.first + b.n; ++i) {
-                        results[i] = Fail(fmt::format("no answer from the MQTT broker within {} s",
-                                                      kAnswerTimeout.count()));
+                        results[i] = NoAnswer(kAnswerTimeout);
                     }
                     continue;
                 }
@@ -181,7 +185,9 @@ Status Connection::Unsubscribe(const std::string& topic) {
         patterns_.erase(topic);
     }
     try {
-        client_->unsubscribe(topic)->wait();
+        if (!client_->unsubscribe(topic)->wait_for(kAnswerTimeout)) {
+            return NoAnswer(kAnswerTimeout);
+        }
     } catch (const ::mqtt::exception& e) {
         return Fail(e.what());
     }
@@ -191,7 +197,10 @@ Status Connection::Unsubscribe(const std::string& topic) {
 Status Connection::Publish(const std::string& topic, const std::string& payload, int qos,
                            bool retained) {
     try {
-        client_->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
+        if (!client_->publish(topic, payload.data(), payload.size(), qos, retained)
+                 ->wait_for(kAnswerTimeout)) {
+            return NoAnswer(kAnswerTimeout);
+        }
     } catch (const ::mqtt::exception& e) {
         return Fail(e.what());
     }
