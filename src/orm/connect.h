@@ -28,6 +28,8 @@ struct ConnectParams {
     // also kept by the watchdog of service/db/sql/watchdog.h.
     std::chrono::seconds connectTimeout{10};
     std::chrono::seconds statementTimeout{30};
+    // The most idle connections a pool keeps.
+    size_t maxIdle = 100;
 };
 
 // The client's connection string: MySQL and libpq key=value pairs with quoted

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <set>
 
 namespace rowferry::orm {
 
@@ -112,20 +114,36 @@ service::Status CheckIdent(Dialect d, std::string_view name) {
     return std::nullopt;
 }
 
-Sql InsertSql(Dialect d, const std::string& table, const Row& row) {
+Sql InsertRowsSql(Dialect d, const std::string& table, std::span<const Row* const> rows) {
     Params params;
     std::string text = "INSERT INTO " + QuoteIdent(d, table);
-    if (row.empty()) {
+    if (rows.front()->empty()) {
         text += d == Dialect::MySQL ? " () VALUES ()" : " DEFAULT VALUES";
-    } else {
-        text += " (" + Columns(d, row) + ") VALUES (" + Values(row, params) + ")";
+        return params.Take(std::move(text), table);
+    }
+    text += " (" + Columns(d, *rows.front()) + ") VALUES ";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) text += ',';
+        text += "(" + Values(*rows[i], params) + ")";
     }
     return params.Take(std::move(text), table);
 }
 
+Sql InsertSql(Dialect d, const std::string& table, const Row& row) {
+    const Row* rows[] = {&row};
+    return InsertRowsSql(d, table, rows);
+}
+
 Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::string& conflict,
               const std::vector<std::string>& assign) {
+    const Row* rows[] = {&row};
+    return UpsertRowsSql(d, table, rows, conflict, assign);
+}
+
+Sql UpsertRowsSql(Dialect d, const std::string& table, std::span<const Row* const> rows,
+                  const std::string& conflict, const std::vector<std::string>& assign) {
     if (d == Dialect::SQLServer) {
+        const Row& row = *rows.front();
         // MERGE matching on the conflict column: the new row is the source.
         Params params;
         std::string source;
@@ -152,7 +170,7 @@ Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::st
         return params.Take(std::move(text), table);
     }
 
-    Sql sql = InsertSql(d, table, row);
+    Sql sql = InsertRowsSql(d, table, rows);
     std::string set;
     for (const auto& column : assign) {
         if (!set.empty()) set += ',';
@@ -168,6 +186,63 @@ Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::st
         sql.text += set.empty() ? " DO NOTHING" : " DO UPDATE SET " + set;
     }
     return sql;
+}
+
+size_t RowsPerStatement(Dialect d, size_t columns) {
+    constexpr size_t kMostRows = 500;
+    // Parameters per statement: 65,535 for MySQL and PostgreSQL, 2,100 for SQL
+    // Server (less a margin for its client).
+    const size_t params = d == Dialect::SQLServer ? 2000 : 65535;
+    return std::clamp<size_t>(params / std::max<size_t>(columns, 1), 1, kMostRows);
+}
+
+namespace {
+
+bool SameColumns(const Row& a, const Row& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const auto& x, const auto& y) { return x.first == y.first; });
+}
+
+// Whether `b` can share a statement with `a`.
+bool Alike(const Change& a, const Change& b) {
+    if ((a.conflict == nullptr) != (b.conflict == nullptr)) return false;
+    if (a.conflict != nullptr && (*a.conflict != *b.conflict || *a.assign != *b.assign)) {
+        return false;
+    }
+    return SameColumns(*a.row, *b.row);
+}
+
+}  // namespace
+
+std::vector<Sql> ChangesSql(Dialect d, const std::string& table, std::span<const Change> changes) {
+    std::vector<Sql> out;
+    for (size_t i = 0; i < changes.size();) {
+        const Change& first = changes[i];
+        const bool upsert = first.conflict != nullptr;
+        const size_t most = first.row->empty() || (upsert && d == Dialect::SQLServer)
+                                ? 1
+                                : RowsPerStatement(d, first.row->size());
+        std::vector<const Row*> rows;
+        std::set<Json> keys;
+        for (; i < changes.size() && rows.size() < most; ++i) {
+            const Change& c = changes[i];
+            if (!rows.empty() && !Alike(first, c)) break;
+            if (upsert && d == Dialect::Postgres) {
+                // ON CONFLICT DO UPDATE takes each conflicting row once.
+                auto key = c.row->find(*first.conflict);
+                if (key == c.row->end() || !keys.insert(key->second).second) {
+                    if (!rows.empty()) break;
+                }
+            }
+            rows.push_back(c.row);
+        }
+        Sql sql = upsert ? UpsertRowsSql(d, table, rows, *first.conflict, *first.assign)
+                         : InsertRowsSql(d, table, rows);
+        sql.oneOff = rows.size() != 1 && rows.size() != most;
+        out.push_back(std::move(sql));
+    }
+    return out;
 }
 
 Sql FirstSql(Dialect d, const std::string& table, const std::string& column, const Json& value) {

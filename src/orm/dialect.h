@@ -10,6 +10,7 @@
 // goes to an integer column as the integer 21.
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct Sql {
     // compared with (empty when none).
     std::string table;
     std::vector<std::string> columns;
+    // Not worth keeping prepared: a statement of a size that rarely repeats.
+    bool oneOff = false;
 };
 
 // The column types that decide how a value is sent.
@@ -76,6 +79,20 @@ service::Result<Bound> Bind(Dialect d, ColumnKind kind, const Json& v, const std
 Sql InsertSql(Dialect d, const std::string& table, const Row& row);
 Sql UpsertSql(Dialect d, const std::string& table, const Row& row, const std::string& conflict,
               const std::vector<std::string>& assign);
+// The same for several rows of the same columns in one statement (at least one
+// row). SQL Server upserts take one row only.
+Sql InsertRowsSql(Dialect d, const std::string& table, std::span<const Row* const> rows);
+Sql UpsertRowsSql(Dialect d, const std::string& table, std::span<const Row* const> rows,
+                  const std::string& conflict, const std::vector<std::string>& assign);
+// The statements of Writer::Apply: consecutive changes of the same kind and
+// columns share a statement of up to RowsPerStatement rows; a PostgreSQL upsert
+// statement holds each conflict value once. Statements of a size other than one
+// row or a full statement are marked one-off.
+std::vector<Sql> ChangesSql(Dialect d, const std::string& table, std::span<const Change> changes);
+
+// The most rows one statement of the dialect carries, for rows of `columns`
+// columns: within the dialect's limit on parameters (and rows), and at most 500.
+size_t RowsPerStatement(Dialect d, size_t columns);
 Sql FirstSql(Dialect d, const std::string& table, const std::string& column, const Json& value);
 Sql UpdateByIdSql(Dialect d, const std::string& table, const Json& id, const Row& row);
 

@@ -123,47 +123,62 @@ struct Prepared {
 
 struct Pool::Conn {
     std::unique_ptr<soci::session> session;
-    std::map<std::string, std::unique_ptr<Prepared>> prepared;  // by text and value types
 
-    // Runs `text` with the bound values; a query fetches its first row.
-    Outcome Execute(const std::string& text, const std::vector<Param>& values, bool query) {
+    std::unique_ptr<Prepared> Prepare(const std::string& text, const std::vector<Param>& values,
+                                      bool query) {
+        auto p = std::make_unique<Prepared>();
+        p->params = values;
+        soci::details::prepare_temp_type prep = session->prepare << text;
+        for (size_t i = 0; i < p->params.size(); ++i) {
+            Param& param = p->params[i];
+            const std::string name = "p" + std::to_string(i);
+            switch (param.value.type) {
+                case Bound::Type::Integer:
+                    prep, soci::use(param.value.i, param.ind, name);
+                    break;
+                case Bound::Type::Double:
+                    prep, soci::use(param.value.d, param.ind, name);
+                    break;
+                case Bound::Type::Null:
+                case Bound::Type::Text:
+                    prep, soci::use(param.value.s, param.ind, name);
+            }
+        }
+        if (query) prep, soci::into(p->row);
+        p->st = std::make_unique<soci::statement>(prep);
+        return p;
+    }
+
+    std::map<std::string, std::unique_ptr<Prepared>> prepared;  // by text and value types
+    std::chrono::steady_clock::time_point idleSince;
+
+    // Runs `text` with the bound values; a query fetches its first row. A
+    // statement not to be `kept` is prepared for this one run.
+    Outcome Execute(const std::string& text, const std::vector<Param>& values, bool query,
+                    bool keep) {
         std::string key = text + '\0';
         for (const auto& v : values) key += TypeChar(v.value.type);
-        auto it = prepared.find(key);
-        if (it == prepared.end()) {
-            if (prepared.size() >= kMaxPrepared) prepared.clear();
-            auto p = std::make_unique<Prepared>();
-            p->params = values;
-            soci::details::prepare_temp_type prep = session->prepare << text;
-            for (size_t i = 0; i < p->params.size(); ++i) {
-                Param& param = p->params[i];
-                const std::string name = "p" + std::to_string(i);
-                switch (param.value.type) {
-                    case Bound::Type::Integer:
-                        prep, soci::use(param.value.i, param.ind, name);
-                        break;
-                    case Bound::Type::Double:
-                        prep, soci::use(param.value.d, param.ind, name);
-                        break;
-                    case Bound::Type::Null:
-                    case Bound::Type::Text:
-                        prep, soci::use(param.value.s, param.ind, name);
-                }
-            }
-            if (query) prep, soci::into(p->row);
-            p->st = std::make_unique<soci::statement>(prep);
-            it = prepared.emplace(key, std::move(p)).first;
-        } else {
+        std::unique_ptr<Prepared> once;
+        Prepared* found = nullptr;
+        if (auto it = prepared.find(key); it != prepared.end()) {
+            found = it->second.get();
             // The statement reads the values where they were bound.
-            for (size_t i = 0; i < values.size(); ++i) it->second->params[i] = values[i];
+            for (size_t i = 0; i < values.size(); ++i) found->params[i] = values[i];
+        } else {
+            once = Prepare(text, values, query);
+            found = once.get();
+            if (keep) {
+                if (prepared.size() >= kMaxPrepared) prepared.clear();
+                prepared.emplace(key, std::move(once));
+            }
         }
-        Prepared& p = *it->second;
+        Prepared& p = *found;
         Outcome out;
         bool got = false;
         try {
             got = p.st->execute(true);
         } catch (...) {
-            prepared.erase(it);
+            if (!once) prepared.erase(key);
             throw;
         }
         if (query) {
@@ -209,20 +224,53 @@ Result<std::unique_ptr<Pool::Conn>> Pool::Connect() {
 }
 
 Result<std::unique_ptr<Pool::Conn>> Pool::Acquire() {
-    {
-        std::lock_guard lock(mu_);
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
+    for (;;) {
+        std::unique_ptr<Conn> conn;
+        {
+            std::lock_guard lock(mu_);
+            if (idle_.empty()) break;
+            conn = std::move(idle_.back());
             idle_.pop_back();
-            return conn;
         }
+        if (std::chrono::steady_clock::now() - conn->idleSince < kTestAfter) return conn;
+        // Long idle: the server may have closed it meanwhile.
+        std::string raw;
+        auto failed = Watched(
+            *conn, "",
+            [&] {
+                if (!conn->session->is_connected()) throw std::runtime_error("connection lost");
+            },
+            raw);
+        if (!failed) return conn;
     }
     return Connect();
 }
 
+size_t Pool::idleLimit() const {
+    return std::min(std::max(users_, kMinIdle), params_.maxIdle);
+}
+
 void Pool::Release(std::unique_ptr<Conn> conn) {
+    conn->idleSince = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+    if (idle_.size() < idleLimit()) idle_.push_back(std::move(conn));
+}
+
+std::shared_ptr<void> Pool::Use() {
+    {
+        std::lock_guard lock(mu_);
+        ++users_;
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+        std::deque<std::unique_ptr<Conn>> closing;
+        std::lock_guard lock(self->mu_);
+        --self->users_;
+        // The oldest idle connections beyond the new limit are closed.
+        while (self->idle_.size() > self->idleLimit()) {
+            closing.push_back(std::move(self->idle_.front()));
+            self->idle_.pop_front();
+        }
+    });
 }
 
 size_t Pool::Opened() const {
@@ -280,61 +328,90 @@ Result<std::vector<Pool::Param>> Pool::Bind(Conn& conn, const Sql& sql) {
     return values;
 }
 
+std::optional<Pool::Failed> Pool::Watched(Conn& conn, const std::string& table,
+                                          const std::function<void()>& call, std::string& raw) {
+    auto watch = service::db::sql::Statements().Start(*conn.session, params_.statementTimeout);
+    bool unreachable = false;
+    try {
+        call();
+        return std::nullopt;
+    } catch (const soci::soci_error& e) {
+        raw = e.what();
+        unreachable = Unreachable(e);
+    } catch (const std::exception& e) {
+        raw = e.what();
+    }
+    // An aborted call is not run again: its database did not answer in time.
+    if (watch && watch->Aborted()) {
+        if (!watch->Expired()) return Failed{WriteError{raw + " (aborted)", true}};
+        return Failed{WriteError{fmt::format("{} (aborted after {} s without an answer)", raw,
+                                             params_.statementTimeout.count()),
+                                 true}};
+    }
+    if (conn.session->is_connected()) {
+        // A refused statement may come from a changed table: its types are
+        // read again on the next write.
+        if (!unreachable && !table.empty()) ForgetKinds(table);
+        return Failed{WriteError{raw, unreachable}, true};
+    }
+    return Failed{WriteError{raw, true}, false, true};
+}
+
+std::optional<Pool::Failed> Pool::Exec(Conn& conn, const Sql& sql, bool query, Outcome& out) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string refused;
+    std::string raw;
+    auto failed = Watched(
+        conn, sql.table,
+        [&] {
+            auto values = Bind(conn, sql);
+            if (!values) {
+                refused = values.error().text();
+                return;
+            }
+            out = conn.Execute(sql.text, *values, query, !sql.oneOff);
+        },
+        raw);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!refused.empty()) {
+        log_->Write(sql.text, sql.params, elapsed, 0, refused);
+        return Failed{WriteError{refused}, true};
+    }
+    if (failed) {
+        log_->Write(sql.text, sql.params, elapsed, 0, raw);
+        return failed;
+    }
+    log_->Write(sql.text, sql.params, elapsed, out.rows,
+                query && !out.row ? "record not found" : "");
+    return std::nullopt;
+}
+
+WriteStatus Pool::OnConnection(const Sql& sql,
+                               const std::function<std::optional<Failed>(Conn&)>& work) {
+    auto conn = Acquire();
+    for (int attempt = 0;; ++attempt) {
+        if (!conn) {
+            log_->Write(sql.text, sql.params, {}, 0, conn.error().text());
+            return WriteError{conn.error().text(), true};
+        }
+        auto failed = work(**conn);
+        if (!failed || failed->keep) {
+            Release(std::move(*conn));
+            if (!failed) return std::nullopt;
+            return failed->error;
+        }
+        // The connection broke: drop it and run once more on a new connection.
+        if (!failed->retry || attempt > 0) return failed->error;
+        conn = Connect();
+    }
+}
+
 WriteStatus Pool::Run(const Sql& sql, bool query, const Status& refused, Outcome& out) {
     if (refused) {
         log_->Write(sql.text, sql.params, {}, 0, refused->text());
         return WriteError{refused->text()};
     }
-    auto conn = Acquire();
-    for (int attempt = 0;; ++attempt) {
-        const auto start = std::chrono::steady_clock::now();
-        auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
-        if (!conn) {
-            log_->Write(sql.text, sql.params, elapsed(), 0, conn.error().text());
-            return WriteError{conn.error().text(), true};
-        }
-        std::string error;
-        auto watch =
-            service::db::sql::Statements().Start(*(*conn)->session, params_.statementTimeout);
-        bool unreachable = false;
-        try {
-            auto values = Bind(**conn, sql);
-            if (!values) {
-                log_->Write(sql.text, sql.params, elapsed(), 0, values.error().text());
-                Release(std::move(*conn));
-                return WriteError{values.error().text()};
-            }
-            out = (*conn)->Execute(sql.text, *values, query);
-            log_->Write(sql.text, sql.params, elapsed(), out.rows,
-                        query && !out.row ? "record not found" : "");
-            Release(std::move(*conn));
-            return std::nullopt;
-        } catch (const soci::soci_error& e) {
-            error = e.what();
-            unreachable = Unreachable(e);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        log_->Write(sql.text, sql.params, elapsed(), 0, error);
-        // An aborted statement is not retried: its database did not answer in time.
-        if (watch && watch->Aborted()) {
-            if (!watch->Expired()) return WriteError{error + " (aborted)", true};
-            return WriteError{fmt::format("{} (aborted after {} s without an answer)", error,
-                                          params_.statementTimeout.count()),
-                              true};
-        }
-        if ((*conn)->session->is_connected()) {
-            Release(std::move(*conn));
-            // A refused statement may come from a changed table: its types are
-            // read again on the next write.
-            if (!unreachable) ForgetKinds(sql.table);
-            return WriteError{error, unreachable};
-        }
-        // The connection broke: drop it and run the statement once more on a
-        // new connection.
-        if (attempt > 0) return WriteError{error, true};
-        conn = Connect();
-    }
+    return OnConnection(sql, [&](Conn& conn) { return Exec(conn, sql, query, out); });
 }
 
 WriteStatus Pool::Insert(const std::string& table, const Row& row) {
@@ -363,6 +440,45 @@ WriteStatus Pool::UpdateById(const std::string& table, const Json& id, const Row
     if (row.empty() || (row.size() == 1 && row.count("id") == 1)) return std::nullopt;
     return Write(UpdateByIdSql(params_.dialect, table, id, row),
                  CheckIdents(params_.dialect, table, row));
+}
+
+WriteStatus Pool::Apply(const std::string& table, std::span<const Change> changes) {
+    if (changes.empty()) return std::nullopt;
+    const std::vector<Sql> statements = ChangesSql(params_.dialect, table, changes);
+    for (const Change& c : changes) {
+        std::vector<std::string> more;
+        if (c.conflict != nullptr) {
+            more = *c.assign;
+            more.push_back(*c.conflict);
+        }
+        if (auto refused = CheckIdents(params_.dialect, table, *c.row, more)) {
+            return Write(statements.front(), refused);
+        }
+    }
+    return OnConnection(statements.front(), [&](Conn& conn) -> std::optional<Failed> {
+        std::string raw;
+        if (auto failed = Watched(
+                conn, "", [&] { conn.session->begin(); }, raw))
+            return failed;
+        for (const Sql& sql : statements) {
+            Outcome out;
+            auto failed = Exec(conn, sql, false, out);
+            if (!failed) continue;
+            if (failed->keep && Watched(
+                                    conn, "", [&] { conn.session->rollback(); }, raw)
+                                    .has_value()) {
+                failed->keep = false;
+            }
+            // A broken connection took the transaction with it: the group may
+            // run again from its start.
+            return failed;
+        }
+        auto failed = Watched(
+            conn, "", [&] { conn.session->commit(); }, raw);
+        // A commit whose answer was lost may have happened: it is not repeated.
+        if (failed) failed->retry = false;
+        return failed;
+    });
 }
 
 WriteStatus Pool::Write(const Sql& sql, const Status& refused) {

@@ -3,8 +3,10 @@
 // one database. Pool is the implementation over real databases.
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ struct WriteError {
 // An absent error means success.
 using WriteStatus = std::optional<WriteError>;
 
+// One row written by Apply: an insert, or, with `conflict` set, the upsert of
+// Writer::Upsert on `conflict` assigning `assign`.
+struct Change {
+    const Row* row = nullptr;
+    const std::string* conflict = nullptr;
+    const std::vector<std::string>* assign = nullptr;
+};
+
 class Writer {
   public:
     virtual ~Writer() = default;
@@ -46,6 +56,15 @@ class Writer {
 
     // Sets the row's columns (all but "id") on the row whose "id" is `id`.
     virtual WriteStatus UpdateById(const std::string& table, const Json& id, const Row& row) = 0;
+
+    // Writes the changes in their order in one transaction: every row, or on
+    // failure none. Rows of the same columns share statements where the
+    // database allows.
+    virtual WriteStatus Apply(const std::string& table, std::span<const Change> changes) = 0;
+
+    // Counts one more user of the writer until the handle is released; a pool
+    // keeps an idle connection for each user.
+    virtual std::shared_ptr<void> Use() { return nullptr; }
 };
 
 }  // namespace rowferry::orm

@@ -491,6 +491,7 @@ const std::vector<KeyInfo> kKeys = {
     {"db.maxOpenConn", KeyType::Int, "20"},
     {"database.connectTimeout", KeyType::Int, "10"},
     {"database.statementTimeout", KeyType::Int, "30"},
+    {"database.maxIdle", KeyType::Int, "100"},
     {"taos.enable", KeyType::Bool, "false"},
     {"taos.host", KeyType::Text, "taos"},
     {"taos.port", KeyType::Int, "0"},
@@ -539,6 +540,7 @@ const std::vector<KeyInfo> kKeys = {
     {"template.timeout", KeyType::Int, "1000"},
     {"forward.outageRows", KeyType::Int, "10000"},
     {"forward.outageBytes", KeyType::Int, "16777216"},
+    {"forward.groupRows", KeyType::Int, "500"},
 };
 
 std::string StripDashes(const std::string& a) {

@@ -178,42 +178,123 @@ TEST_P(OrmTest, ColonsAndSingleQuotesInIdentifiersWorkOnlyWherePossible) {
     EXPECT_EQ(testing::Count(server(), "rf_colon"), 0);
 }
 
-TEST_P(OrmTest, ThePoolGrowsWithConcurrentWritersAndKeepsTwoIdle) {
+// Apply writes a group in one transaction: rows of the same columns share
+// multi-row statements, an upsert group may hit one row twice, and a group with
+// one bad row writes nothing.
+TEST_P(OrmTest, ApplyWritesAGroupInOneTransactionOrNothing) {
+    const std::string t = "rf_group";
+    CreateRowsTable(t);
+    std::ostringstream log;
+    auto db = OpenPool(log);
+    const std::string dev = "dev";
+    const std::vector<std::string> assign = {"dev", "cnt", "txt"};
+
+    // 1,200 inserts of two shapes, then upserts that hit the same rows again.
+    std::vector<Row> rows;
+    for (int i = 0; i < 1200; ++i) {
+        Row r{{"dev", "d" + std::to_string(i)}, {"cnt", i}};
+        if (i % 600 == 599) r["txt"] = "other shape";
+        rows.push_back(r);
+    }
+    std::vector<orm::Change> inserts;
+    for (const auto& r : rows) inserts.push_back({&r});
+    ASSERT_FALSE(db->Apply(t, inserts));
+    EXPECT_EQ(testing::Count(server(), t), 1200);
+    // 0-499 | 500-598 | 599 | 600-1099 | 1100-1198 | 1199: six statements.
+    const std::string text = log.str();
+    size_t statements = 0;
+    for (size_t at = text.find("INSERT INTO"); at != std::string::npos;
+         at = text.find("INSERT INTO", at + 1)) {
+        ++statements;
+    }
+    EXPECT_EQ(statements, 6u);
+    EXPECT_NE(text.find("[rows:500] INSERT INTO"), std::string::npos);
+
+    const std::vector<Row> again = {{{"dev", "d1"}, {"cnt", -1}, {"txt", "a"}},
+                                    {{"dev", "d2"}, {"cnt", -2}, {"txt", "b"}},
+                                    {{"dev", "d1"}, {"cnt", -3}, {"txt", "c"}},
+                                    {{"dev", "new"}, {"cnt", -4}, {"txt", "d"}}};
+    std::vector<orm::Change> upserts;
+    for (const auto& r : again) upserts.push_back({&r, &dev, &assign});
+    ASSERT_FALSE(db->Apply(t, upserts));
+    EXPECT_EQ(Get(*db, t, "d1")["cnt"], -3);
+    EXPECT_EQ(Get(*db, t, "d1")["txt"], "c");
+    EXPECT_EQ(Get(*db, t, "d2")["cnt"], -2);
+    EXPECT_EQ(Get(*db, t, "new")["cnt"], -4);
+    EXPECT_EQ(testing::Count(server(), t), 1201);
+
+    // A duplicate key in the middle: the whole group is rolled back.
+    const std::vector<Row> bad = {{{"dev", "x1"}}, {{"dev", "d5"}}, {{"dev", "x2"}}};
+    std::vector<orm::Change> failing;
+    for (const auto& r : bad) failing.push_back({&r});
+    auto err = db->Apply(t, failing);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err->unreachable) << err->text();
+    EXPECT_EQ(testing::Count(server(), t), 1201);
+    // The connection is still good.
+    ASSERT_FALSE(db->Apply(t, std::span(failing).first(1)));
+    EXPECT_EQ(testing::Count(server(), t), 1202);
+    EXPECT_EQ(db->Opened(), 1u);
+}
+
+TEST_P(OrmTest, ThePoolGrowsWithConcurrentWritersAndKeepsAnIdleConnectionPerUser) {
     const std::string t = "rf_grow";
     CreateRowsTable(t);
     std::ostringstream log;
     auto db = OpenPool(log);
-
-    // A lock on the table holds every writer inside its statement, each on a
-    // connection of its own.
     auto admin = testing::Connect(server());
     const bool my = server().dialect == orm::Dialect::MySQL;
-    if (my) {
-        *admin << "LOCK TABLES rf_grow WRITE";
-    } else {
-        admin->begin();
-        *admin << "LOCK TABLE rf_grow IN ACCESS EXCLUSIVE MODE";
-    }
     constexpr int kWriters = 4;
-    std::vector<orm::WriteStatus> results(kWriters);
-    {
-        std::vector<std::jthread> writers;
-        for (int i = 0; i < kWriters; ++i) {
-            writers.emplace_back([&, i] {
-                results[i] = db->Insert(t, {{"dev", "w" + std::to_string(i)}});
-            });
-        }
-        testing::WaitFor([&] { return db->Opened() == kWriters; }, "a connection per writer");
+    int rows = 0;
+
+    // A lock on the table holds every writer inside its statement, each on a
+    // connection of its own; returns how many connections were opened.
+    auto writeAtOnce = [&] {
+        const size_t before = db->Opened();
+        const size_t idle = db->Idle();
         if (my) {
-            *admin << "UNLOCK TABLES";
+            *admin << "LOCK TABLES rf_grow WRITE";
         } else {
-            admin->commit();
+            admin->begin();
+            *admin << "LOCK TABLE rf_grow IN ACCESS EXCLUSIVE MODE";
         }
-    }
-    for (const auto& r : results) EXPECT_FALSE(r) << r->text();
-    EXPECT_EQ(db->Opened(), static_cast<size_t>(kWriters));
-    EXPECT_EQ(db->Idle(), orm::Pool::kMaxIdle);
-    EXPECT_EQ(testing::Count(server(), t), kWriters);
+        std::vector<orm::WriteStatus> results(kWriters);
+        {
+            std::vector<std::jthread> writers;
+            for (int i = 0; i < kWriters; ++i) {
+                writers.emplace_back([&, i, n = rows + i] {
+                    results[i] = db->Insert(t, {{"dev", "w" + std::to_string(n)}});
+                });
+            }
+            testing::WaitFor([&] { return db->Opened() - before + idle == kWriters; },
+                             "a connection per writer");
+            if (my) {
+                *admin << "UNLOCK TABLES";
+            } else {
+                admin->commit();
+            }
+        }
+        rows += kWriters;
+        for (const auto& r : results) EXPECT_FALSE(r) << r->text();
+        return db->Opened() - before;
+    };
+
+    // Without users the pool keeps two idle connections.
+    EXPECT_EQ(writeAtOnce(), static_cast<size_t>(kWriters - 1));
+    EXPECT_EQ(db->Idle(), orm::Pool::kMinIdle);
+
+    // With a user per writer, it keeps one each: the next round opens none.
+    std::vector<std::shared_ptr<void>> users;
+    for (int i = 0; i < kWriters; ++i) users.push_back(db->Use());
+    writeAtOnce();
+    EXPECT_EQ(db->Idle(), static_cast<size_t>(kWriters));
+    EXPECT_EQ(writeAtOnce(), 0u);
+    EXPECT_EQ(db->Idle(), static_cast<size_t>(kWriters));
+
+    // Users that leave take their idle connections with them.
+    users.clear();
+    EXPECT_EQ(db->Idle(), orm::Pool::kMinIdle);
+    EXPECT_EQ(testing::Count(server(), t), rows);
 }
 
 TEST_P(OrmTest, ValuesFollowTheTypesOfTheirColumnsAlsoAfterTheTableChanges) {

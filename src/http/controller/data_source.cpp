@@ -94,6 +94,8 @@ std::optional<orm::ConnectParams> ClientParams(const model::Settings& s) {
     orm::ConnectParams p{orm::Dialect::MySQL, s.Host, s.Port, s.Username, s.Password, s.DbName};
     p.connectTimeout = std::chrono::seconds(service::config::GetInt("database.connectTimeout"));
     p.statementTimeout = std::chrono::seconds(service::config::GetInt("database.statementTimeout"));
+    p.maxIdle =
+        static_cast<size_t>(std::max<int64_t>(service::config::GetInt("database.maxIdle"), 0));
     if (s.DriverName == "mysql") return p;
     if (s.DriverName == "postgres") {
         p.dialect = orm::Dialect::Postgres;

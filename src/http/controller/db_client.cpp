@@ -276,7 +276,9 @@ void dbClient::gw(std::stop_token ctx, const model::Gateway& record,
     const auto& s = record.Settings;
     gateway->GatewayReceiveData(
         ctx, uids, record.Name, s.Template, s.MessageType, s.Interval,
-        [job](const std::string& data) { job->Write(data); }, record.ID);
+        service::gateway::GroupHandlerFunc(
+            [job](std::span<const service::gateway::Data> group) { job->Take(group); }),
+        record.ID);
 }
 
 }  // namespace rowferry::http::controller

@@ -92,7 +92,10 @@ Job::Job(model::Gateway record, std::shared_ptr<orm::Writer> db, Latest latest,
                                                 {{service::metrics::kGatewayLabel, record_.ID}})),
       dropped_(service::metrics::GetCounter(service::metrics::kOutageDrops,
                                             {{service::metrics::kGatewayLabel, record_.ID}})),
-      limits_(limits) {}
+      limits_(limits),
+      groupRows_(
+          static_cast<size_t>(std::max<int64_t>(service::config::GetInt("forward.groupRows"), 1))),
+      use_(db_ ? db_->Use() : nullptr) {}
 
 Job::~Job() {
     retry_.request_stop();
@@ -101,7 +104,63 @@ Job::~Job() {
 }
 
 void Job::Write(const std::string& data) {
-    for (auto& s : Plan(data)) submit(std::move(s));
+    service::gateway::Data d{data};
+    Take({&d, 1});
+}
+
+void Job::Take(std::span<const service::gateway::Data> group) {
+    std::vector<Statement> pending;  // the next transaction
+    for (const auto& d : group) {
+        auto planned = plan(d);
+        // A batch tick is not split; messages fill a transaction up to the bound.
+        if (pending.size() + planned.size() > groupRows_) submitGroup(pending);
+        for (auto& s : planned) {
+            if (s.kind == Statement::Kind::Bucket) {
+                submitGroup(pending);
+                submit(std::move(s));
+            } else if (groupRows_ == 1) {
+                submit(std::move(s));
+            } else {
+                pending.push_back(std::move(s));
+            }
+        }
+    }
+    submitGroup(pending);
+}
+
+void Job::submitGroup(std::vector<Statement>& group) {
+    if (group.size() <= 1) {
+        if (!group.empty()) submit(std::move(group.front()));
+        group.clear();
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (outage_) {
+            for (auto& s : group) keep(std::move(s), false);
+            group.clear();
+            return;
+        }
+    }
+    std::vector<orm::Change> changes;
+    changes.reserve(group.size());
+    for (const auto& s : group) {
+        const bool upsert = s.kind == Statement::Kind::Upsert;
+        changes.push_back({&s.row, upsert ? &s.conflict : nullptr, &s.assign});
+    }
+    auto err = db_->Apply(record_.Settings.TableName, changes);
+    if (!err) {
+        written_.Inc(group.size());
+    } else if (err->unreachable) {
+        // As one by one: the first write fails and the others wait behind it.
+        reportFailure(*err);
+        std::lock_guard lock(mu_);
+        for (auto& s : group) keep(std::move(s), false);
+        startOutage();
+    } else {
+        for (auto& s : group) submit(std::move(s));
+    }
+    group.clear();
 }
 
 void Job::submit(Statement s) {
@@ -115,6 +174,10 @@ void Job::submit(Statement s) {
     if (!attempt(s)) return;
     std::lock_guard lock(mu_);
     keep(std::move(s), false);
+    startOutage();
+}
+
+void Job::startOutage() {
     if (!outage_) {
         outage_ = true;
         nextProbe_ = SteadyClock::now() + kProbeEvery;
@@ -262,7 +325,26 @@ void Job::reportDrops(uint64_t n, bool stopping) {
 }
 
 std::vector<Statement> Job::Plan(const std::string& data) const {
-    return record_.Settings.MessageType == "realData" ? perMessage(data) : batch(data);
+    return plan(service::gateway::Data{data});
+}
+
+std::vector<Statement> Job::plan(const service::gateway::Data& data) const {
+    if (data.message != nullptr) return perMessage(*data.message);
+    if (data.list != nullptr) return batch(*data.list);
+    if (record_.Settings.MessageType == "realData") {
+        DataMessage m;
+        if (auto err = service::model::DecodeText(data.text, m)) {
+            service::logger::Errorf("接收采集数据格式转换错误:{}", err->text());
+            return {};
+        }
+        return perMessage(m);
+    }
+    std::vector<RealTimeData> list;
+    if (auto err = service::model::DecodeText(data.text, list)) {
+        service::logger::Warnf("接收采集数据格式转换错误:{}", err->text());
+        return {};
+    }
+    return batch(list);
 }
 
 Statement Job::finish(orm::Row row, const std::string& conflict) const {
@@ -277,12 +359,7 @@ Statement Job::finish(orm::Row row, const std::string& conflict) const {
     return s;
 }
 
-std::vector<Statement> Job::perMessage(const std::string& data) const {
-    DataMessage m;
-    if (auto err = service::model::DecodeText(data, m)) {
-        service::logger::Errorf("接收采集数据格式转换错误:{}", err->text());
-        return {};
-    }
+std::vector<Statement> Job::perMessage(const DataMessage& m) const {
     received_.Inc();
     if (service::logger::Enabled(service::logger::Level::Info)) {
         service::logger::Info(FormatMessage(m));
@@ -307,12 +384,7 @@ std::vector<Statement> Job::perMessage(const std::string& data) const {
     return {finish(std::move(row), "id")};
 }
 
-std::vector<Statement> Job::batch(const std::string& data) const {
-    std::vector<RealTimeData> list;
-    if (auto err = service::model::DecodeText(data, list)) {
-        service::logger::Warnf("接收采集数据格式转换错误:{}", err->text());
-        return {};
-    }
+std::vector<Statement> Job::batch(const std::vector<RealTimeData>& list) const {
     received_.Inc(list.size());
     if (service::logger::Enabled(service::logger::Level::Info)) {
         service::logger::Info(FormatList(list));

@@ -7,6 +7,15 @@
 // Building the statements (Plan) is kept apart from running them (Write), so
 // that the mapping rules can be checked without a database.
 //
+// Group commit: what a record's loop hands over at once (the messages waiting
+// in its queue, or a batch tick) is written in transactions of up to
+// `forward.groupRows` rows, a batch tick whole in one, with multi-row
+// statements where the database allows. When a transaction fails for another
+// reason than an unreachable database, its rows are written again one by one,
+// each on its own, so that the rows written and the failures reported are
+// those of one-by-one writes. A time-bucket update is written on its own, in
+// its place. With `forward.groupRows` at 1 every row is written on its own.
+//
 // Riding through a database outage: a write that fails because the database
 // cannot be reached keeps its statement in a bounded buffer of the job, and so
 // does every later write while the outage lasts, so that the rows reach the
@@ -29,6 +38,7 @@
 #include "http/controller/latest.h"
 #include "model/gateway.h"
 #include "orm/writer.h"
+#include "service/gateway/gateway.h"
 #include "service/metrics/report.h"
 
 namespace rowferry::http::controller {
@@ -81,6 +91,8 @@ class Job {
     // The row writer: decodes the data, builds its rows and writes them. Safe
     // to call from several threads.
     void Write(const std::string& data);
+    // The same for a group handed over at once by the record's loop.
+    void Take(std::span<const service::gateway::Data> group);
 
     // Writes the kept statements until none is left or `deadline` passes, then
     // drops the rest with a warning line; returns the number dropped.
@@ -91,8 +103,9 @@ class Job {
     std::vector<Statement> Plan(const std::string& data) const;
 
   private:
-    std::vector<Statement> perMessage(const std::string& data) const;
-    std::vector<Statement> batch(const std::string& data) const;
+    std::vector<Statement> plan(const service::gateway::Data& data) const;
+    std::vector<Statement> perMessage(const service::model::DataMessage& m) const;
+    std::vector<Statement> batch(const std::vector<RealTimeData>& list) const;
     // Insert or upsert of a finished row, by the record's send type.
     Statement finish(orm::Row row, const std::string& conflict) const;
     orm::WriteStatus run(const Statement& s);
@@ -101,6 +114,11 @@ class Job {
     bool attempt(const Statement& s);
     // Writes one statement, or keeps it while the database cannot be reached.
     void submit(Statement s);
+    // Writes the statements in one transaction, or one by one when it fails,
+    // or keeps them while the database cannot be reached.
+    void submitGroup(std::vector<Statement>& group);
+    // Starts keeping writes until the database answers again; with mu_ held.
+    void startOutage();
     // Appends to the buffer (or puts back at its front) and drops the oldest
     // statements beyond the bounds. Called with mu_ held.
     void keep(Statement s, bool front);
@@ -126,6 +144,9 @@ class Job {
     service::metrics::Counter& unreachable_;
     service::metrics::Counter& dropped_;
     const OutageLimits limits_;
+    const size_t groupRows_;
+    // This job's share of the database's pool.
+    const std::shared_ptr<void> use_;
     service::metrics::Throttle failures_;
     service::metrics::Throttle drops_;
 

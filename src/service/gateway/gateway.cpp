@@ -70,7 +70,7 @@ Status Withdraw(const std::string& uid) {
 // One gateway record's data loop.
 struct Gateway::Loop {
     std::string name;
-    DataHandlerFunc handler;
+    GroupHandlerFunc handler;
     metrics::Counter* drops = nullptr;
     metrics::Throttle dropLines;
 
@@ -89,29 +89,27 @@ struct Gateway::Loop {
     std::mutex cacheMu;  // guards cache
     std::unordered_map<std::string, RealTimeData> cache;
 
-    // Hands the payload over: rendered from its template data, or encoded.
-    void handOver(const std::function<Json()>& data, const std::function<std::string()>& encode) {
+    // Hands the group over; with a template, each item rendered from its
+    // template data (`data` of its index) instead.
+    void handOver(std::vector<Data> group, const std::function<Json(size_t)>& data) {
         if (tmpl) {
-            if (!*tmpl) {
-                logger::Errorf("网关 {} 启动错误: {}", name, tmpl->error().message);
-                return;
+            std::vector<Data> rendered;
+            for (size_t i = 0; i < group.size(); ++i) {
+                if (!*tmpl) {
+                    logger::Errorf("网关 {} 启动错误: {}", name, tmpl->error().message);
+                    continue;
+                }
+                auto out = (*tmpl)->Execute(data(i));
+                if (!out) {
+                    logger::Errorf("网关 {} 启动错误: {}", name, out.error().message);
+                    continue;
+                }
+                rendered.push_back(Data{std::move(*out)});
             }
-            auto out = (*tmpl)->Execute(data());
-            if (!out) {
-                logger::Errorf("网关 {} 启动错误: {}", name, out.error().message);
-                return;
-            }
-            handler(*out);
-            return;
+            if (rendered.empty()) return;
+            group = std::move(rendered);
         }
-        std::string bytes;
-        try {
-            bytes = encode();
-        } catch (const std::exception& e) {
-            logger::Errorf("网关 {} 序列化错误: {}", name, e.what());
-            return;
-        }
-        handler(bytes);
+        handler(group);
     }
 
     std::vector<RealTimeData> drain() {
@@ -229,6 +227,26 @@ void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::str
                                  const std::string& gatewayName, const std::string& templateText,
                                  const std::string& messageType, int64_t interval,
                                  DataHandlerFunc handler, const std::string& recordId) {
+    auto each = [handler = std::move(handler), gatewayName](std::span<const Data> group) {
+        for (const Data& d : group) {
+            std::string text;
+            try {
+                text = d.Text();
+            } catch (const std::exception& e) {
+                logger::Errorf("网关 {} 序列化错误: {}", gatewayName, e.what());
+                continue;
+            }
+            handler(text);
+        }
+    };
+    GatewayReceiveData(ctx, uids, gatewayName, templateText, messageType, interval,
+                       GroupHandlerFunc(std::move(each)), recordId);
+}
+
+void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
+                                 const std::string& gatewayName, const std::string& templateText,
+                                 const std::string& messageType, int64_t interval,
+                                 GroupHandlerFunc handler, const std::string& recordId) {
     auto loop = std::make_shared<Loop>();
     loop->name = gatewayName;
     loop->handler = std::move(handler);
@@ -257,13 +275,24 @@ void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::str
     if (messageType == "realData") {
         keep(ctx, false, [sub, loop, untilCancelled](std::stop_token stop) {
             untilCancelled(stop, [&](std::stop_token st) {
+                std::vector<DataMessage> taken;
                 while (auto m = sub->Pop(st)) {
+                    // What waits behind it goes along, in order.
+                    taken.clear();
+                    taken.push_back(std::move(*m));
+                    while (taken.size() < kGroupLimit) {
+                        auto next = sub->TryPop();
+                        if (!next) break;
+                        taken.push_back(std::move(*next));
+                    }
                     if (st.stop_requested()) {
-                        loop->dropped(1);
+                        loop->dropped(taken.size());
                         break;
                     }
-                    loop->handOver([&] { return MessageData(*m); },
-                                   [&] { return EncodeDataMessage(*m); });
+                    std::vector<Data> group(taken.size());
+                    for (size_t i = 0; i < taken.size(); ++i) group[i].message = &taken[i];
+                    loop->handOver(std::move(group),
+                                   [&](size_t i) { return MessageData(taken[i]); });
                 }
             });
         });
@@ -272,7 +301,9 @@ void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::str
 
     auto job = c->AddFunc(fmt::format("@every {}s", interval), [loop] {
         auto list = loop->drain();
-        loop->handOver([&] { return ListData(list); }, [&] { return EncodeRealTimeData(list); });
+        std::vector<Data> group(1);
+        group[0].list = &list;
+        loop->handOver(std::move(group), [&](size_t) { return ListData(list); });
     });
     if (!job) {
         logger::Errorf("网关 {} 定时启动错误: {}", gatewayName, job.error().message);
@@ -324,6 +355,12 @@ void Gateway::Stop(std::chrono::milliseconds budget) {
         }
     }
     c->Stop();
+}
+
+std::string Data::Text() const {
+    if (message != nullptr) return EncodeDataMessage(*message);
+    if (list != nullptr) return EncodeRealTimeData(*list);
+    return text;
 }
 
 std::string EncodeDataMessage(const DataMessage& m) {

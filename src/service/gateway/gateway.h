@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -42,8 +43,22 @@
 
 namespace rowferry::service::gateway {
 
+// One piece of data a record's loop hands over: a template's output, or,
+// without a template, the decoded data itself (the engine decodes each message
+// once; its JSON text is made only when asked for).
+struct Data {
+    std::string text;                                        // a template's output
+    const model::DataMessage* message = nullptr;             // a realtime message
+    const std::vector<model::RealTimeData>* list = nullptr;  // a batch of latest values
+    // The data as JSON text: the template's output, or the data encoded.
+    std::string Text() const;
+};
+
 // Receives the data handed over: a JSON text or a template's output.
 using DataHandlerFunc = std::function<void(const std::string& data)>;
+// Receives what a loop hands over at once, in order: every realtime message
+// waiting in the record's queue (at most kGroupLimit), or one batch.
+using GroupHandlerFunc = std::function<void(std::span<const Data> group)>;
 
 class Gateway {
   public:
@@ -67,6 +82,11 @@ class Gateway {
                             const std::string& gatewayName, const std::string& templateText,
                             const std::string& messageType, int64_t interval,
                             DataHandlerFunc handler, const std::string& recordId = {});
+    // The same, handing over the decoded data in groups.
+    void GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
+                            const std::string& gatewayName, const std::string& templateText,
+                            const std::string& messageType, int64_t interval,
+                            GroupHandlerFunc handler, const std::string& recordId = {});
 
     // Renders a list of latest values / one realtime message through a template.
     static Result<std::string> Template(const std::string& templateName,
@@ -110,6 +130,8 @@ std::unique_ptr<Gateway> NewGateway(std::chrono::milliseconds timeout, size_t bu
 
 // How many messages may wait behind one record's full queue for its timeout.
 inline constexpr size_t kParkLimit = 2048;
+// The most realtime messages handed over at once.
+inline constexpr size_t kGroupLimit = 500;
 
 // The realtime data message as JSON text, members in their declared order.
 std::string EncodeDataMessage(const model::DataMessage& m);

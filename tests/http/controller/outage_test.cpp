@@ -39,6 +39,15 @@ class FakeDb : public orm::Writer {
     orm::WriteStatus UpdateById(const std::string&, const Json&, const orm::Row&) override {
         return orm::WriteError{"not used"};
     }
+    // All rows or none, like a transaction.
+    orm::WriteStatus Apply(const std::string&, std::span<const orm::Change> changes) override {
+        std::lock_guard lock(mu);
+        ++tries;
+        if (down) return orm::WriteError{"connection refused (password=s3cret)", true};
+        if (refuse) return orm::WriteError{"bad value, password=s3cret"};
+        for (const auto& c : changes) rows.push_back(c.row->at("seq").get<int>());
+        return std::nullopt;
+    }
 
     void Set(bool isDown, bool isRefusing = false) {
         std::lock_guard lock(mu);
