@@ -60,8 +60,17 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
         c->client_->set_message_callback([self](::mqtt::const_message_ptr msg) {
             metrics::Guarded("mqtt callback", [&] {
                 const std::string& topic = msg->get_topic();
+                bool quick = false;
+                auto handlers = self->handlers(topic, quick);
+                if (handlers.empty()) return;
+                if (quick) {
+                    run(handlers, topic, msg->get_payload_str());
+                    return;
+                }
                 bool queued = self->pool_->Submit(topic, [self, msg] {
-                    self->dispatch(msg->get_topic(), msg->get_payload_str());
+                    bool unused = false;
+                    run(self->handlers(msg->get_topic(), unused), msg->get_topic(),
+                        msg->get_payload_str());
                 });
                 if (!queued) self->drops_->Add();
             });
@@ -82,18 +91,28 @@ Connection::~Connection() {
     pool_.reset();
 }
 
-void Connection::dispatch(const std::string& topic, const std::string& payload) {
-    std::vector<MessageHandler> handlers;
-    {
-        std::lock_guard lock(routesMu_);
-        if (auto it = exact_.find(topic); it != exact_.end()) handlers.push_back(it->second);
-        for (const auto& [filter, handler] : patterns_) {
-            if (TopicMatches(filter, topic)) handlers.push_back(handler);
+std::vector<Connection::Handler> Connection::handlers(const std::string& topic, bool& quick) {
+    std::vector<Handler> out;
+    quick = true;
+    std::lock_guard lock(routesMu_);
+    if (auto it = exact_.find(topic); it != exact_.end()) {
+        out.push_back(it->second.handler);
+        quick = it->second.quick;
+    }
+    for (const auto& [filter, route] : patterns_) {
+        if (TopicMatches(filter, topic)) {
+            out.push_back(route.handler);
+            quick = quick && route.quick;
         }
     }
+    return out;
+}
+
+void Connection::run(const std::vector<Handler>& handlers, const std::string& topic,
+                     const std::string& payload) {
     for (const auto& h : handlers) {
         try {
-            h(topic, payload);
+            (*h)(topic, payload);
         } catch (const std::exception& e) {
             logger::Error(e.what());
         }
@@ -107,14 +126,15 @@ Status Connection::Subscribe(const std::string& topic, int qos, MessageHandler h
 }
 
 std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& topics, int qos,
-                                              std::vector<MessageHandler> handlers) {
+                                              std::vector<MessageHandler> handlers, bool quick) {
     {
         std::lock_guard lock(routesMu_);
         for (size_t i = 0; i < topics.size(); ++i) {
+            Route route{std::make_shared<const MessageHandler>(std::move(handlers[i])), quick};
             if (topics[i].find_first_of("+#") == std::string::npos) {
-                exact_[topics[i]] = std::move(handlers[i]);
+                exact_[topics[i]] = std::move(route);
             } else {
-                patterns_[topics[i]] = std::move(handlers[i]);
+                patterns_[topics[i]] = std::move(route);
             }
         }
     }

@@ -44,7 +44,10 @@ bool TopicMatches(std::string_view filter, std::string_view topic);
 // handled one at a time in arrival order while other topics run side by side.
 // The library's thread never waits: a message whose worker already holds
 // `deliveryBuffer` messages is dropped, counted and reported (DropReport,
-// consumer "mqtt").
+// consumer "mqtt"). Handlers subscribed as quick (they never wait and take
+// little time, such as a hand-over into a bounded queue) run on the library's
+// thread itself when every handler of the topic is quick, which spares each
+// message a hand-over between threads.
 class Connection {
   public:
     // Connects and waits for the outcome. `onLost` is called on the library's
@@ -61,7 +64,7 @@ class Connection {
     // answer is awaited. Returns one result per topic, in order, once every
     // answer came or kAnswerTimeout ran out.
     std::vector<Status> SubscribeMany(const std::vector<std::string>& topics, int qos,
-                                      std::vector<MessageHandler> handlers);
+                                      std::vector<MessageHandler> handlers, bool quick = false);
     // Unsubscribes `topic` and drops its handler; waits for the broker's answer.
     Status Unsubscribe(const std::string& topic);
     Status Publish(const std::string& topic, const std::string& payload, int qos, bool retained);
@@ -72,15 +75,24 @@ class Connection {
     static constexpr std::chrono::seconds kAnswerTimeout{10};
 
   private:
+    using Handler = std::shared_ptr<const MessageHandler>;
+    struct Route {
+        Handler handler;
+        bool quick = false;
+    };
+
     Connection() = default;
-    void dispatch(const std::string& topic, const std::string& payload);
+    // The handlers of `topic`; `quick` tells whether every one of them is.
+    std::vector<Handler> handlers(const std::string& topic, bool& quick);
+    static void run(const std::vector<Handler>& handlers, const std::string& topic,
+                    const std::string& payload);
 
     std::unique_ptr<::mqtt::async_client> client_;
     std::mutex routesMu_;  // guards exact_ and patterns_
     // Filters without wildcards are found by the topic itself; only those with
     // "+" or "#" are matched one by one.
-    std::unordered_map<std::string, MessageHandler> exact_;
-    std::map<std::string, MessageHandler> patterns_;
+    std::unordered_map<std::string, Route> exact_;
+    std::map<std::string, Route> patterns_;
     std::unique_ptr<tools::WorkerPool> pool_;
     std::unique_ptr<tools::DropReport> drops_;
 };

@@ -93,7 +93,9 @@ UidsSubscribed DefaultRealtimeUidsDataHandler(
         topics.push_back(mqtt::Topic + uid);
         handlers.push_back(handlerOf(uid));
     }
-    auto results = mqtt::Client->SubscribeMany(topics, 0, std::move(handlers));
+    // The engine's handlers hand each message into bounded queues and never
+    // wait: they run on the client's thread.
+    auto results = mqtt::Client->SubscribeMany(topics, 0, std::move(handlers), true);
     // Every uid granted stays subscribed, also those after a failed one, so
     // that each is withdrawn with the others.
     for (size_t i = 0; i < uids.size(); ++i) {
