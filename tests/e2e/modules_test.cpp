@@ -26,7 +26,7 @@ TEST(Modules, IdleProcessMapsNoneOfThem) {
                {"SERVICE.PORT", std::to_string(http)}});
     ASSERT_TRUE(GetWhenUp("127.0.0.1", http, "/rowferry/swagger/doc.json")) << p.Stdout();
     std::string maps = ReadFile("/proc/" + std::to_string(p.pid()) + "/maps");
-    for (const char* library : {"rowferry-rpc.so", "libgrpc"}) {
+    for (const char* library : {"rowferry-rpc.so", "libgrpc", "rowferry-mongo.so", "libmongoc"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
     }
     p.Signal(SIGTERM);
@@ -37,11 +37,16 @@ TEST(Modules, MissingModuleOfAnEnabledFeatureIsOneErrorLine) {
     struct Case {
         const char* module;
         std::map<std::string, std::string> env;
+        std::string line;  // the start of the error line, before the loader's reasons
     } cases[] = {
         {"rowferry-rpc.so",
          {{"SERVICE.RPCENABLE", "true"},
           {"SERVICE.HOST", "127.0.0.1"},
-          {"SERVICE.RPCPORT", std::to_string(FreePort())}}},
+          {"SERVICE.RPCPORT", std::to_string(FreePort())}},
+         "level=error msg=\"module rowferry-rpc.so cannot be loaded: "},
+        {"rowferry-mongo.so",
+         {{"MONGO.ENABLE", "true"}},
+         "level=fatal msg=\"Mongo客户端创建错误: module rowferry-mongo.so cannot be loaded: "},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -50,8 +55,7 @@ TEST(Modules, MissingModuleOfAnEnabledFeatureIsOneErrorLine) {
         std::filesystem::copy_file(BinaryPath(), alone);
         Process p({alone.string()}, dir.path(), c.env);
         EXPECT_EQ(p.Wait(), 1) << c.module;
-        std::string expected = "msg=\"module " + std::string(c.module) +
-                               " cannot be loaded: " + (dir.path() / c.module).string() +
+        std::string expected = c.line + (dir.path() / c.module).string() +
                                ": cannot open shared object file: No such file or directory; ";
         EXPECT_NE(p.Stdout().find(expected), std::string::npos) << c.module << ": " << p.Stdout();
     }
