@@ -313,7 +313,7 @@ TEST_F(ClientTest, RefusedFirstFetchIsLoggedAndSendsAnEmptyAuthorization) {
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_EQ(heads[0].rfind("GET /core/auth/token?appkey=app-key&appsecret=s3cr3t-value ", 0), 0u);
     EXPECT_EQ(heads[1].rfind("GET /core/node/n1 ", 0), 0u);
-    EXPECT_NE(heads[1].find("\r\nAuthorization:\r\n"), std::string::npos) << heads[1];
+    EXPECT_NE(heads[1].find("\r\nAuthorization: \r\n"), std::string::npos) << heads[1];
 }
 
 TEST_F(ClientTest, FailedTokenRequestIsLoggedWithoutTheSecret) {
