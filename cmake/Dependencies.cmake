@@ -35,9 +35,8 @@ rf_require_header(UUID_INCLUDE_DIR uuid/uuid.h uuid-dev)
 rf_require_package(PahoMqttCpp libpaho-mqttpp-dev)
 rf_require_package(rabbitmq-c librabbitmq-dev)
 
-# Platform API client and InfluxDB (libcurl); the HTTP server and the platform
+# HTTP: the server, the platform API and InfluxDB clients and the platform
 # simulator (cpp-httplib).
-rf_require_package(CURL libcurl4-openssl-dev)
 find_package(PkgConfig QUIET)
 if(NOT PkgConfig_FOUND)
     message(FATAL_ERROR "pkg-config not found: install the Debian package pkg-config (scripts/install-deps.sh)")
@@ -51,7 +50,7 @@ if(ROWFERRY_BUILD_TESTS)
     rf_require_package(GTest libgtest-dev)
 endif()
 
-# Store clients: MongoDB, Redis (InfluxDB goes through libcurl, above).
+# Store clients: MongoDB, Redis (InfluxDB goes through cpp-httplib, above).
 rf_require_package(mongoc-1.0 libmongoc-dev)
 rf_require_library(HIREDIS_LIBRARY hiredis libhiredis-dev)
 rf_require_header(HIREDIS_INCLUDE_DIR hiredis/hiredis.h libhiredis-dev)

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
-  libcurl4-openssl-dev zlib1g-dev libssl-dev uuid-dev
+  zlib1g-dev libssl-dev uuid-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev libhiredis-dev
   libmongoc-dev libbson-dev libsoci-dev libboost-dev unixodbc-dev tdsodbc
   libmariadb-dev libpq-dev

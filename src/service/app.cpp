@@ -3,11 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +28,7 @@
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 #include "service/restful_api/restful_api.h"
+#include "service/rpc/listener.h"
 #include "service/traefik/traefik.h"
 
 namespace rowferry::service {
@@ -60,9 +56,6 @@ class app final : public App {
     bool serviceEnable = false;
     bool servicePprofEnable = false;
     std::unique_ptr<web::Server> httpServer;
-    std::unique_ptr<grpc::ServerBuilder> grpcServer;
-
-    grpc::ServerBuilder* GetRpcServer() override { return grpcServer.get(); }
     web::Server& GetServer() override { return *httpServer; }
 
     [[noreturn]] void Run(const std::vector<Handler*>& handlers) override {
@@ -139,17 +132,9 @@ class app final : public App {
 
     void startRPC() {
         const std::string address = JoinHostPort(host.empty() ? "0.0.0.0" : host, rpcPort);
-        int selected = 0;
-        // gRPC refuses to start without a service: the generic one answers
-        // every call "unimplemented", as a server without services does.
-        grpcServer->RegisterCallbackGenericService(&noServices);
-        // A port in use must fail, not be shared with its holder.
-        grpcServer->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-        grpcServer->AddListeningPort(address, grpc::InsecureServerCredentials(), &selected);
-        rpcServer = grpcServer->BuildAndStart();
-        if (!rpcServer || selected == 0) {
-            exitWithError(fmt::format("listen tcp {}: bind: cannot listen", address));
-        }
+        auto listener = rpc::Listen(address);
+        if (!listener) exitWithError(listener.error().message);
+        rpcServer = std::move(*listener);
         rpcTask = std::jthread([this] {
             metrics::Guarded("rpc listener", [this] { rpcServer->Wait(); });
             std::fprintf(stderr, "Rpc Server Port: %lld\n", static_cast<long long>(rpcPort));
@@ -169,7 +154,7 @@ class app final : public App {
         if (auto err = db::taos::v2::DB.Close()) logger::Error("关闭taos错误,", err->message);
         stopping = true;
         if (rpcServer) {
-            rpcServer->Shutdown(std::chrono::system_clock::now());
+            rpcServer->Shutdown();
             rpcTask.join();
         }
         // Closing cannot fail: the listener and the connections are shut at once.
@@ -177,8 +162,7 @@ class app final : public App {
     }
 
     std::atomic<bool> stopping = false;
-    grpc::CallbackGenericService noServices;
-    std::unique_ptr<grpc::Server> rpcServer;
+    std::unique_ptr<rpc::Listener> rpcServer;
     std::unique_ptr<web::Server> pprofServer;
     std::jthread pprofTask;
     std::jthread httpTask;
@@ -257,8 +241,6 @@ std::unique_ptr<App> NewApp() {
     a->httpServer->Use(web::Recover());
     if (config::GetBool("auth.middleware")) a->httpServer->Use(middleware::AuthFilter());
     a->httpServer->SetErrorHandler(restful_api::HTTPErrorHandler);
-
-    if (a->rpcEnable) a->grpcServer = std::make_unique<grpc::ServerBuilder>();
     return a;
 }
 

@@ -9,10 +9,6 @@
 
 #include "service/tools/tools.h"
 
-namespace grpc {
-class ServerBuilder;
-}
-
 namespace rowferry::service {
 
 namespace web {
@@ -31,8 +27,6 @@ class Handler {
 class App {
   public:
     virtual ~App() = default;
-    // The RPC server, still to be started by Run; null when `service.rpcEnable` is false.
-    virtual grpc::ServerBuilder* GetRpcServer() = 0;
     // The HTTP server; routes are registered on it before Run.
     virtual web::Server& GetServer() = 0;
     // Never returns: the process ends inside it.

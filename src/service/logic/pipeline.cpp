@@ -5,66 +5,15 @@
 #include "service/restful_api/restful_api.h"
 
 namespace rowferry::service::logic {
-namespace {
-
-Error DeadlineError() {
-    return Error{"context deadline exceeded"};
-}
-
-}  // namespace
-
-Cursor::Cursor(mongoc_collection_t* collection, const bson_t& pipeLine,
-               std::chrono::steady_clock::time_point deadline)
-    : deadline_(deadline) {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        err_ = DeadlineError();
-        return;
-    }
-    // The server ends the query when its time is up; Next checks the deadline
-    // between documents, so that time spent on the way counts too.
-    bson_t opts = BSON_INITIALIZER;
-    BSON_APPEND_BOOL(&opts, "allowDiskUse", true);
-    BSON_APPEND_INT64(&opts, "maxTimeMS", left.count());
-    cursor_ = mongoc_collection_aggregate(collection, MONGOC_QUERY_NONE, &pipeLine, &opts, nullptr);
-    bson_destroy(&opts);
-}
-
-Cursor::~Cursor() {
-    if (cursor_) mongoc_cursor_destroy(cursor_);
-}
-
-const bson_t* Cursor::Next() {
-    if (err_ || !cursor_) return nullptr;
-    const bson_t* doc = nullptr;
-    if (mongoc_cursor_next(cursor_, &doc)) {
-        if (std::chrono::steady_clock::now() < deadline_) return doc;
-        err_ = DeadlineError();
-        return nullptr;
-    }
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor_, &error)) err_ = Error{error.message};
-    return nullptr;
-}
 
 Status Aggregate(const char* name, const bson_t& pipeLine,
                  const std::function<Status(Cursor&)>& read) {
     auto deadline = std::chrono::steady_clock::now() + kPipelineDeadline;
-    if (!db::mongo::Database || db::mongo::Database->pool == nullptr) {
+    if (!db::mongo::Database || db::mongo::Database->store == nullptr) {
         return Fail("mongo: no database");
     }
-    auto lease = db::mongo::Database->pool->Pop();
-    mongoc_collection_t* collection =
-        mongoc_client_get_collection(lease.get(), db::mongo::Database->name.c_str(), name);
-    Status status;
-    {
-        Cursor cursor(collection, pipeLine, deadline);
-        status = read(cursor);
-    }
-    mongoc_collection_destroy(collection);
-    return status;
+    return db::mongo::Database->store->Aggregate(db::mongo::Database->name, name, pipeLine,
+                                                 deadline, read);
 }
 
 model::Json GenericDocument(const bson_t& doc) {

@@ -5,12 +5,12 @@
 // error rather than with the documents read so far.
 
 #include <bson/bson.h>
-#include <mongoc/mongoc.h>
 
 #include <chrono>
 #include <functional>
 #include <vector>
 
+#include "service/db/mongo/mongo.h"
 #include "service/model/bson.h"
 #include "service/result.h"
 
@@ -18,26 +18,8 @@ namespace rowferry::service::logic {
 
 inline constexpr std::chrono::seconds kPipelineDeadline{10};
 
-// The documents of one aggregation, read in order. The cursor is closed when
-// the object ends.
-class Cursor {
-  public:
-    Cursor(mongoc_collection_t* collection, const bson_t& pipeLine,
-           std::chrono::steady_clock::time_point deadline);
-    ~Cursor();
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-
-    // The next document, valid until the next call; null at the end and on a
-    // failure of the server, the cursor or the deadline, which Err then holds.
-    const bson_t* Next();
-    Status Err() const { return err_; }
-
-  private:
-    mongoc_cursor_t* cursor_ = nullptr;
-    std::chrono::steady_clock::time_point deadline_;
-    Status err_;
-};
+// The documents of one aggregation, read in order (the store's cursor).
+using Cursor = db::mongo::Cursor;
 
 // Opens a cursor for `pipeLine` on the collection `name` of the kit's document
 // database and hands it to `read`.

@@ -2,6 +2,8 @@
 
 #include "service/api/v2/client.h"
 
+#include <httplib.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,11 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <map>
 #include <thread>
 
+#include "service/api/v2/transport.h"
 #include "service/config.h"
 #include "service/logger/logger.h"
 #include "service/traefik/traefik.h"
@@ -313,7 +318,7 @@ TEST_F(ClientTest, RefusedFirstFetchIsLoggedAndSendsAnEmptyAuthorization) {
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_EQ(heads[0].rfind("GET /core/auth/token?appkey=app-key&appsecret=s3cr3t-value ", 0), 0u);
     EXPECT_EQ(heads[1].rfind("GET /core/node/n1 ", 0), 0u);
-    EXPECT_NE(heads[1].find("\r\nAuthorization:\r\n"), std::string::npos) << heads[1];
+    EXPECT_NE(heads[1].find("\r\nAuthorization: \r\n"), std::string::npos) << heads[1];
 }
 
 TEST_F(ClientTest, FailedTokenRequestIsLoggedWithoutTheSecret) {
@@ -421,6 +426,110 @@ TEST_F(ClientTest, RedirectsAreFollowed) {
     Json result;
     ASSERT_FALSE(cli->Get(cli->Address("core/old"), result));
     EXPECT_EQ(result["uid"], "u2");
+}
+
+TEST_F(ClientTest, RedirectsStopAfterTen) {
+    SetRoutes(Json::array({{{"method", "GET"},
+                            {"path", "/core/loop"},
+                            {"status", 302},
+                            {"headers", {{"Location", "/core/loop"}}}}}));
+    auto cli = Direct();
+    Json result;
+    Status err = cli->Get(cli->Address("core/loop"), result);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(),
+              "Get \"" + cli->Address("core/loop").String() + "\": stopped after 10 redirects");
+    EXPECT_EQ(sim.Requests("/core/loop").size(), 11u);
+}
+
+TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
+    RawListener elsewhere({Answer("200 OK", R"({"uid":"u9"})")});
+    SetRoutes(Json::array(
+        {{{"method", "GET"},
+          {"path", "/core/away"},
+          {"status", 307},
+          {"headers",
+           {{"Location", fmt::format("http://127.0.0.1:{}/core/node/n9", elsewhere.Port())}}}}}));
+    auto cli = Routed();
+    Json result;
+    ASSERT_FALSE(cli->Get(cli->Address("core/away"), result));
+    EXPECT_EQ(result["uid"], "u9");
+    EXPECT_EQ(Authorizations(), (std::vector<std::string>{"token-1"}));
+    const auto& heads = elsewhere.Heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("GET /core/node/n9 ", 0), 0u) << heads[0];
+    EXPECT_EQ(heads[0].find("Authorization"), std::string::npos) << heads[0];
+}
+
+TEST(Transport, TheTimeOutCoversTheWholeExchange) {
+    // A server that sends its answer's head one byte every 50 ms.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(fd, 1);
+    std::jthread server([fd](std::stop_token stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return;
+        int conn = accept(fd, nullptr, nullptr);
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'a');
+        for (char c : head) {
+            if (stop.stop_requested() || write(conn, &c, 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(conn);
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/slow", ntohs(addr.sin_port));
+    HTTPRequest request{"GET", url, {}, std::nullopt, std::chrono::milliseconds(300), std::nullopt};
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = Send(request, url);
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.request_stop();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().text(), "Get \"" + url + "\": timed out after 300 ms");
+    EXPECT_LT(took, std::chrono::seconds(2));
+    server.join();
+    close(fd);
+}
+
+TEST(Transport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fmt::format("rowferry-tls-{}", getpid());
+    fs::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                                      "-keyout {} -out {} 2>/dev/null",
+                                      key, cert)
+                              .c_str()),
+              0);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    // Bound is listening: connections wait in the backlog until it serves.
+    std::jthread serving([&] { server.listen_after_bind(); });
+    const std::string url = fmt::format("https://127.0.0.1:{}/x", port);
+    HTTPRequest request{"GET", url, {}, std::nullopt, std::chrono::seconds(5), std::nullopt};
+
+    auto untrusted = Send(request, url);
+    ASSERT_FALSE(untrusted.ok());
+    EXPECT_EQ(untrusted.error().text().rfind("Get \"" + url + "\": ", 0), 0u)
+        << untrusted.error().text();
+
+    // OpenSSL's default authorities: the file SSL_CERT_FILE names.
+    setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto trusted = Send(request, url);
+    unsetenv("SSL_CERT_FILE");
+    server.stop();
+    fs::remove_all(dir);
+    ASSERT_TRUE(trusted.ok()) << trusted.error().text();
+    EXPECT_EQ(trusted->status, 200);
+    EXPECT_EQ(trusted->body, "{}");
 }
 
 TEST_F(ClientTest, BodiesAreSentAsTextBytesOrCompactJSON) {

@@ -48,7 +48,8 @@ TEST(InfluxServer, PointWrittenOverHTTPIsReadBack) {
     config.addr = Addr();
     auto client = HTTP::New(config);
     ASSERT_TRUE(client);
-    ASSERT_TRUE((*client)->Query("CREATE DATABASE rf_http", ""));
+    auto created = (*client)->Query("CREATE DATABASE rf_http", "");
+    ASSERT_TRUE(created) << created.error().message;
     const auto t = system_clock::time_point(seconds(1700000000));
     BatchPoints batch{.database = "rf_http", .retentionPolicy = "", .precision = "s", .points = {}};
     batch.points.push_back({"room", {{"uid", "n-1"}}, {{"v", 21.5}}, t});

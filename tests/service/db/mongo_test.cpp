@@ -1,6 +1,6 @@
 // MongoDB client without a server (Debian ships none): the connection text and
 // its options as libmongoc reads them, and the failures of each start-up step.
-#include "service/db/mongo/mongo.h"
+#include "service/db/mongo/pool.h"
 
 #include <mongoc/mongoc.h>
 
@@ -48,7 +48,7 @@ TEST(MongoPool, PingFailsAgainstAClosedPort) {
     auto options = Sample("secret");
     options.port = testing::UnusedPort();
     options.serverSelectionTimeout = milliseconds(300);
-    auto pool = Pool::New(options);
+    auto pool = Pool::New(options, nullptr);
     ASSERT_TRUE(pool) << pool.error().message;
     ASSERT_FALSE((*pool)->Connect());
     auto err = (*pool)->Ping();
@@ -60,14 +60,14 @@ TEST(MongoPool, PingFailsAgainstAClosedPort) {
 TEST(MongoPool, BadConnectionTextFailsWithoutThePassword) {
     auto options = Sample("secret");
     options.host = "";
-    auto pool = Pool::New(options);
+    auto pool = Pool::New(options, nullptr);
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().message.find("secret"), std::string::npos) << pool.error().message;
 }
 
 TEST(MongoInit, DisabledOpensNothing) {
     testing::SetConfig("mongo.enable", "false");
-    Init();
+    Init(rowferry_mongo_new);
     EXPECT_EQ(Client, nullptr);
     EXPECT_EQ(Database, nullptr);
     Close();
@@ -77,7 +77,7 @@ TEST(MongoInit, BadConnectionTextIsFatal) {
     testing::SetConfig("mongo.enable", "true");
     testing::SetConfig("mongo.host", "");
     testing::SetConfig("mongo.password", "secret");
-    EXPECT_EXIT(Init(), ::testing::ExitedWithCode(1), "Mongo客户端创建错误: ");
+    EXPECT_EXIT(Init(rowferry_mongo_new), ::testing::ExitedWithCode(1), "Mongo客户端创建错误: ");
 }
 
 }  // namespace

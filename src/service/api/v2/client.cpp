@@ -132,7 +132,8 @@ class client final : public Client {
             url.String(),
             {{"Content-Type", kJSON}, {"Request-Type", "service"}, {"Accept", kJSON}},
             std::nullopt,
-            kRequestTimeout};
+            kRequestTimeout,
+            std::nullopt};
         auto response = v2::Send(request, request.url);
         if (!response.ok()) return response.error();
         if (response->status == 200) return std::move(response->body);
@@ -142,7 +143,7 @@ class client final : public Client {
 
   private:
     Status send(const char* method, const URL& url, const Body* data, const Target& result) {
-        HTTPRequest request{method, url.String(), {}, std::nullopt, kRequestTimeout};
+        HTTPRequest request{method, url.String(), {}, std::nullopt, kRequestTimeout, std::nullopt};
         if (data != nullptr) {
             // Refused before the token check, so nothing at all is sent.
             if (!data->Payload().ok()) return data->Payload().error();
@@ -176,11 +177,9 @@ class client final : public Client {
     // Fetches a token; called with the lock held. Failures are logged only.
     void findToken() {
         URL url{protocol_, host_, "core/auth/token", Encode({{"appkey", ak_}, {"appsecret", sk_}})};
-        HTTPRequest request{"GET",
-                            url.String(),
-                            {{"Content-Type", kJSON}, {"Accept", kJSON}},
-                            std::nullopt,
-                            kTokenTimeout};
+        HTTPRequest request{
+            "GET",        url.String(),  {{"Content-Type", kJSON}, {"Accept", kJSON}},
+            std::nullopt, kTokenTimeout, std::nullopt};
         // The error text quotes the address without its query: the secret stays out of logs.
         auto response = v2::Send(request, url.WithoutQuery());
         if (!response.ok()) {

@@ -1,6 +1,5 @@
 #include "service/db/influx/influx.h"
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
+#include "service/api/v2/transport.h"
+#include "service/api/v2/url.h"
 #include "service/config.h"
 #include "service/logger/logger.h"
 #include "service/model/parse_json.h"
@@ -56,23 +56,6 @@ Result<int64_t> InPrecision(std::chrono::system_clock::time_point t, const std::
     return ns / it->second;
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Escaped(CURL* curl, const std::string& text) {
-    char* e = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
-    std::string out = e != nullptr ? e : "";
-    curl_free(e);
-    return out;
-}
-
 // The server's "error" member, or the body itself.
 std::string ServerError(const std::string& body) {
     auto j = model::ParseJson(body);
@@ -114,51 +97,33 @@ Result<std::string> Point::Line(const std::string& precision) const {
 }
 
 Result<std::unique_ptr<HTTP>> HTTP::New(HTTPConfig config) {
-    GlobalInit();
-    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
-    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, config.addr.c_str(), 0); rc != CURLUE_OK) {
-        return Error{fmt::format("parse \"{}\": {}", config.addr, curl_url_strerror(rc))};
-    }
-    char* scheme = nullptr;
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-    const std::string s = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
-    if (s != "http" && s != "https") {
-        return Error{fmt::format(
-            "Unsupported protocol scheme: {}, your address must start with http:// or https://",
-            s)};
+    auto target = api::v2::ParseEndpoint(config.addr);
+    if (!target) {
+        const auto scheme = config.addr.find("://");
+        if (target.error().message.rfind("unsupported protocol scheme", 0) == 0) {
+            return Error{fmt::format(
+                "Unsupported protocol scheme: {}, your address must start with http:// or "
+                "https://",
+                config.addr.substr(0, scheme))};
+        }
+        return Error{fmt::format("parse \"{}\": {}", config.addr, target.error().message)};
     }
     return std::unique_ptr<HTTP>(new HTTP(std::move(config)));
 }
 
 Result<HTTP::Answer> HTTP::post(const std::string& pathAndQuery, const std::string& body) {
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return Error{"influx: cannot make a request"};
-    const std::string url = config_.addr + pathAndQuery;
-    Answer answer;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    if (!config_.username.empty()) {
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(c, CURLOPT_USERNAME, config_.username.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, config_.password.c_str());
-    }
-    if (auto rc = curl_easy_perform(c); rc != CURLE_OK) {
-        return Error{
-            fmt::format("Post \"{}\": {}", url.substr(0, url.find('?')), curl_easy_strerror(rc))};
-    }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
+    api::v2::HTTPRequest request{"POST",
+                                 config_.addr + pathAndQuery,
+                                 {{"Content-Type", "application/octet-stream"}},
+                                 body,
+                                 config_.timeout,
+                                 std::nullopt};
+    if (!config_.username.empty()) request.basicAuth = {config_.username, config_.password};
+    // The error quotes the address without its query.
+    auto response =
+        api::v2::Send(request, config_.addr + pathAndQuery.substr(0, pathAndQuery.find('?')));
+    if (!response) return response.error();
+    return Answer{response->status, std::move(response->body)};
 }
 
 Status HTTP::Write(const BatchPoints& batch) {
@@ -169,12 +134,10 @@ Status HTTP::Write(const BatchPoints& batch) {
         body += *line;
         body += '\n';
     }
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    std::string query = "/write?db=" + Escaped(curl.get(), batch.database);
-    if (!batch.retentionPolicy.empty()) {
-        query += "&rp=" + Escaped(curl.get(), batch.retentionPolicy);
-    }
-    query += "&precision=" + Escaped(curl.get(), batch.precision);
+    using api::v2::QueryEscape;
+    std::string query = "/write?db=" + QueryEscape(batch.database);
+    if (!batch.retentionPolicy.empty()) query += "&rp=" + QueryEscape(batch.retentionPolicy);
+    query += "&precision=" + QueryEscape(batch.precision);
     auto answer = post(query, body);
     if (!answer) return answer.error();
     if (answer->status != 204 && answer->status != 200) return Fail(ServerError(answer->body));
@@ -182,9 +145,8 @@ Status HTTP::Write(const BatchPoints& batch) {
 }
 
 Result<nlohmann::json> HTTP::Query(const std::string& command, const std::string& database) {
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    std::string query = "/query?q=" + Escaped(curl.get(), command);
-    if (!database.empty()) query += "&db=" + Escaped(curl.get(), database);
+    std::string query = "/query?q=" + api::v2::QueryEscape(command);
+    if (!database.empty()) query += "&db=" + api::v2::QueryEscape(database);
     auto answer = post(query, "");
     if (!answer) return answer.error();
     auto parsed = model::ParseJson(answer->body);
@@ -202,7 +164,7 @@ Result<nlohmann::json> HTTP::Query(const std::string& command, const std::string
 }
 
 Status HTTP::Close() {
-    // Every request has its own handle: nothing stays open.
+    // Every request has its own connection: nothing stays open.
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// InfluxDB 1.x clients: HTTP (write and query) over libcurl, and UDP (write).
+// InfluxDB 1.x clients: HTTP (write and query, api/v2/transport.h), and UDP
+// (write).
 // Points travel in line protocol.
 
 #include <chrono>
@@ -42,7 +43,7 @@ struct HTTPConfig {
     std::string addr;  // "http://host:port"
     std::string username;
     std::string password;
-    std::chrono::milliseconds timeout{0};  // 0: none
+    std::chrono::milliseconds timeout{0};  // 0: none for the whole exchange (see HTTPRequest)
 };
 
 class HTTP {

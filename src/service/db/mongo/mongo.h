@@ -1,17 +1,17 @@
 #pragma once
-// MongoDB client over libmongoc: a pool of clients made from the configured
-// connection settings, and the handle of the service's database.
+// The kit's document database (MongoDB). libmongoc lives in the module
+// rowferry-mongo.so (service/modules), loaded only when `mongo.enable` is true;
+// the program sees it through Store.
+
+#include <bson/bson.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "service/result.h"
-
-struct _mongoc_client_pool_t;
-struct _mongoc_client_t;
-struct _mongoc_uri_t;
 
 namespace rowferry::service::db::mongo {
 
@@ -28,63 +28,56 @@ struct Options {
     std::chrono::milliseconds serverSelectionTimeout{30000};
 };
 
-// "mongodb://user:password@host:port/adminDb?..." with user name and password
-// percent-encoded, so that any character in them is safe, and the pool options.
-std::string URI(const Options& options);
-
-class Pool {
+// The documents of one aggregation, read in order.
+class Cursor {
   public:
-    // A client taken from the pool, given back when the lease ends.
-    class Lease {
-      public:
-        Lease(Pool& pool, _mongoc_client_t* client) : pool_(&pool), client_(client) {}
-        ~Lease();
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        _mongoc_client_t* get() const { return client_; }
-
-      private:
-        Pool* pool_;
-        _mongoc_client_t* client_;
-    };
-
-    ~Pool();
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-
-    // Checks the connection text and the options; nothing is opened yet.
-    static Result<std::unique_ptr<Pool>> New(const Options& options);
-    // Makes the client pool, whose monitor starts watching the server.
-    Status Connect();
-    // Waits for a client (at most poolSize are out at once). Needs Connect.
-    Lease Pop();
-    // Runs {ping: 1} on the primary within the server selection time.
-    Status Ping();
-
-  private:
-    Pool(_mongoc_uri_t* uri, std::string password) : uri_(uri), password_(std::move(password)) {}
-    // Error texts never show the password.
-    std::string mask(std::string message) const;
-
-    _mongoc_uri_t* uri_;
-    _mongoc_client_pool_t* pool_ = nullptr;
-    std::string password_;
+    virtual ~Cursor() = default;
+    // The next document, valid until the next call; null at the end and on a
+    // failure of the server, the cursor or the deadline, which Err then holds.
+    virtual const bson_t* Next() = 0;
+    virtual Status Err() const = 0;
 };
 
-// A database of the pool.
+// A pool of clients of one server.
+class Store {
+  public:
+    virtual ~Store() = default;
+    // Makes the client pool, whose monitor starts watching the server.
+    virtual Status Connect() = 0;
+    // Runs {ping: 1} on the primary within the server selection time.
+    virtual Status Ping() = 0;
+    // Opens a cursor for `pipeLine` on the collection `name` of `database`, the
+    // server allowed temporary disk space and told to end the query at
+    // `deadline`, and hands it to `read`. Needs Connect.
+    virtual Status Aggregate(const std::string& database, const char* name, const bson_t& pipeLine,
+                             std::chrono::steady_clock::time_point deadline,
+                             const std::function<Status(Cursor&)>& read) = 0;
+};
+
+// Where libmongoc's own messages go.
+enum class LogLevel { Error, Warning, Debug, Trace };
+using LogSink = void (*)(LogLevel level, const char* domain, const char* message);
+
+// The module's entry: checks the connection text and the options (nothing is
+// opened yet) and returns a store, or null with `error` set. The error never
+// shows the password.
+using NewEntry = Store* (*)(const Options& options, LogSink log, std::string* error);
+inline constexpr const char* kNewEntry = "rowferry_mongo_new";
+
+// A database of the store.
 struct Db {
-    Pool* pool = nullptr;
+    Store* store = nullptr;
     std::string name;
 };
 
 // Process-wide values, set by Init when `mongo.enable` is true.
-inline std::unique_ptr<Pool> Client;
+inline std::unique_ptr<Store> Client;
 inline std::unique_ptr<Db> Database;
 inline std::string DB;
 
-// Makes the pool and pings the server; any failure ends the process with its
-// fatal line.
-void Init();
+// Makes the store through `entry` (the module's when null), connects and pings
+// the server; any failure ends the process with its fatal line.
+void Init(NewEntry entry = nullptr);
 void Close();
 
 }  // namespace rowferry::service::db::mongo
