@@ -12,6 +12,16 @@
  * deliveries, server-side cancellations and close requests. Frames that arrive
  * while a request waits for its answer are kept by the library and read next.
  *
+ * Methods that wait for an answer go in batches (Pipeline), one request each,
+ * so that many subscriptions do not cost a round trip per method: the thread
+ * sends the methods without waiting, at most kUnanswered of them unanswered,
+ * and reads the answers as they come, handling deliveries in between. The
+ * broker answers the methods of a channel in the order they were sent, so the
+ * n-th answer is the n-th method's, and a refusal (a channel close, after
+ * which the broker ignores the rest) belongs to the first method unanswered.
+ * A batch not answered within kBatchTimeout gives the channel up: answers
+ * arriving later could no longer be told apart.
+ *
  * A delivery is never handled on the I/O thread. It is queued on a small
  * worker pool, on the worker that its routing key chooses, so the deliveries
  * of one routing key (one asset) reach their handlers one at a time and in
@@ -37,6 +47,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <type_traits>
 
 #include "service/config.h"
 #include "service/logger/logger.h"
@@ -49,6 +61,9 @@ constexpr amqp_channel_t kChannel = 1;
 constexpr int kHeartbeatSeconds = 10;
 constexpr size_t kDeliveryWorkers = 8;
 constexpr int kPollMillis = 1000;
+// Methods of a batch sent and not yet answered, at most: enough to keep the
+// broker busy, few enough that the answers in flight stay small.
+constexpr size_t kUnanswered = 512;
 
 const char* const kClosedText = "Exception (504) Reason: \"channel/connection is not open\"";
 
@@ -62,6 +77,88 @@ std::string Text(amqp_bytes_t b) {
 
 std::string ServerError(uint16_t code, amqp_bytes_t text) {
     return fmt::format("Exception ({}) Reason: \"{}\"", code, Text(text));
+}
+
+// Each kind of batch method and its answer, in the order of Op's alternatives.
+struct Method {
+    amqp_method_number_t request, answer;
+};
+constexpr Method kMethods[] = {{AMQP_QUEUE_DECLARE_METHOD, AMQP_QUEUE_DECLARE_OK_METHOD},
+                               {AMQP_EXCHANGE_DECLARE_METHOD, AMQP_EXCHANGE_DECLARE_OK_METHOD},
+                               {AMQP_QUEUE_BIND_METHOD, AMQP_QUEUE_BIND_OK_METHOD},
+                               {AMQP_BASIC_QOS_METHOD, AMQP_BASIC_QOS_OK_METHOD},
+                               {AMQP_BASIC_CONSUME_METHOD, AMQP_BASIC_CONSUME_OK_METHOD}};
+static_assert(std::size(kMethods) == std::variant_size_v<Op>);
+
+// The method that a close of the channel or the connection names as its
+// cause; 0 for any other frame.
+amqp_method_number_t Refused(const amqp_frame_t& frame) {
+    auto id = [](uint16_t classId, uint16_t methodId) {
+        return (static_cast<amqp_method_number_t>(classId) << 16) | methodId;
+    };
+    if (frame.frame_type != AMQP_FRAME_METHOD) return 0;
+    const void* decoded = frame.payload.method.decoded;
+    switch (frame.payload.method.id) {
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            auto* m = static_cast<const amqp_channel_close_t*>(decoded);
+            return id(m->class_id, m->method_id);
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            auto* m = static_cast<const amqp_connection_close_t*>(decoded);
+            return id(m->class_id, m->method_id);
+        }
+        default:
+            return 0;
+    }
+}
+
+// Sends one method of a batch without waiting for its answer.
+int SendOp(amqp_connection_state_t state, const Op& op) {
+    return std::visit(
+        [state](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, QueueDeclareOp>) {
+                amqp_queue_declare_t m{};
+                m.queue = Bytes(o.name);
+                m.durable = o.durable;
+                m.exclusive = o.exclusive;
+                m.auto_delete = o.autoDelete;
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_QUEUE_DECLARE_METHOD, &m);
+            } else if constexpr (std::is_same_v<T, ExchangeDeclareOp>) {
+                amqp_exchange_declare_t m{};
+                m.exchange = Bytes(o.name);
+                m.type = Bytes(o.kind);
+                m.durable = o.durable;
+                m.auto_delete = o.autoDelete;
+                m.internal = o.internal;
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_EXCHANGE_DECLARE_METHOD, &m);
+            } else if constexpr (std::is_same_v<T, QueueBindOp>) {
+                amqp_queue_bind_t m{};
+                m.queue = Bytes(o.queue);
+                m.exchange = Bytes(o.exchange);
+                m.routing_key = Bytes(o.routingKey);
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_QUEUE_BIND_METHOD, &m);
+            } else if constexpr (std::is_same_v<T, QosOp>) {
+                amqp_basic_qos_t m{};
+                m.prefetch_size = o.prefetchSize;
+                m.prefetch_count = o.prefetchCount;
+                m.global = o.global;
+                return amqp_send_method(state, kChannel, AMQP_BASIC_QOS_METHOD, &m);
+            } else {
+                amqp_basic_consume_t m{};
+                m.queue = Bytes(o.queue);
+                m.consumer_tag = Bytes(o.consumerTag);
+                m.no_local = o.noLocal;
+                m.no_ack = o.autoAck;
+                m.exclusive = o.exclusive;
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_BASIC_CONSUME_METHOD, &m);
+            }
+        },
+        op);
 }
 
 }  // namespace
@@ -201,42 +298,44 @@ void AmqpConnection::readFrames() {
         int rc = amqp_simple_wait_frame_noblock(state_, &frame, &now);
         if (rc == AMQP_STATUS_TIMEOUT) break;
         if (rc != AMQP_STATUS_OK) {
-            closed_ = true;
-            lost(amqp_error_string2(rc));
+            broken(rc);
             break;
         }
-        if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-        switch (frame.payload.method.id) {
-            case AMQP_BASIC_DELIVER_METHOD: {
-                auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
-                std::string tag = Text(d->consumer_tag);
-                std::string key = Text(d->routing_key);
-                amqp_message_t message;
-                amqp_rpc_reply_t reply = amqp_read_message(state_, frame.channel, &message, 0);
-                if (check(reply)) break;
-                std::string body = Text(message.body);
-                amqp_destroy_message(&message);
-                deliver(tag, std::move(key), std::move(body));
-                break;
-            }
-            case AMQP_BASIC_CANCEL_METHOD: {
-                auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
-                endConsumer(Text(c->consumer_tag));
-                break;
-            }
-            case AMQP_CHANNEL_CLOSE_METHOD:
-            case AMQP_CONNECTION_CLOSE_METHOD: {
-                amqp_rpc_reply_t reply{};
-                reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-                reply.reply = frame.payload.method;
-                check(reply);
-                break;
-            }
-            default:
-                break;
-        }
+        handleFrame(frame);
     }
     amqp_maybe_release_buffers(state_);
+}
+
+Status AmqpConnection::handleFrame(const amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return std::nullopt;
+    switch (frame.payload.method.id) {
+        case AMQP_BASIC_DELIVER_METHOD: {
+            auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+            std::string tag = Text(d->consumer_tag);
+            std::string key = Text(d->routing_key);
+            amqp_message_t message;
+            amqp_rpc_reply_t reply = amqp_read_message(state_, frame.channel, &message, 0);
+            if (auto err = check(reply)) return err;
+            std::string body = Text(message.body);
+            amqp_destroy_message(&message);
+            deliver(tag, std::move(key), std::move(body));
+            return std::nullopt;
+        }
+        case AMQP_BASIC_CANCEL_METHOD: {
+            auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
+            endConsumer(Text(c->consumer_tag));
+            return std::nullopt;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD:
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            amqp_rpc_reply_t reply{};
+            reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+            reply.reply = frame.payload.method;
+            return check(reply);
+        }
+        default:
+            return std::nullopt;
+    }
 }
 
 Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
@@ -272,6 +371,133 @@ Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
         return Fail(text);
     }
     return Fail(fmt::format("unexpected method 0x{:08X}", reply.reply.id));
+}
+
+Status AmqpConnection::broken(int rc) {
+    closed_ = true;
+    lost(amqp_error_string2(rc));
+    return Fail(amqp_error_string2(rc));
+}
+
+Status AmqpConnection::sent(int rc) {
+    switch (rc) {
+        case AMQP_STATUS_OK:
+            return std::nullopt;
+        case AMQP_STATUS_BAD_AMQP_DATA:  // a text too long for its field, say
+        case AMQP_STATUS_TABLE_TOO_BIG:
+            return Fail(amqp_error_string2(rc));  // nothing went out
+        default:
+            return broken(rc);
+    }
+}
+
+void AmqpConnection::abandonChannel(const std::string& cause) {
+    amqp_channel_close_t req{};
+    req.reply_code = AMQP_REPLY_SUCCESS;
+    req.reply_text = amqp_cstring_bytes("abandoned");
+    if (auto err = sent(amqp_send_method(state_, kChannel, AMQP_CHANNEL_CLOSE_METHOD, &req))) {
+        return;  // the connection is lost and reported
+    }
+    channelOpen_ = false;
+    endConsumers();
+    lost(cause);
+}
+
+Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
+    if (auto err = channelReady()) return Pipelined(*err);
+    const auto deadline = std::chrono::steady_clock::now() + kBatchTimeout;
+    std::vector<bool> answered(ops.size());
+    std::deque<size_t> inOrder;  // sent, unanswered, not consumes: their answers come in order
+    // Sent consumes awaiting their answer, by the tag asked for.
+    std::map<std::string, std::deque<size_t>> consumes;
+    size_t sentCount = 0, answeredCount = 0;
+    size_t passed = 0;        // every method before it is known to have succeeded
+    size_t end = ops.size();  // the methods to be answered: those before one not sent
+    Status unsent;
+    // The method a failure belongs to: the first one after those passed that
+    // is unanswered and, when the broker names it, of the kind it names.
+    auto failedAt = [&](amqp_method_number_t refused) {
+        size_t first = sentCount;
+        for (size_t i = passed; i < sentCount; ++i) {
+            if (answered[i]) continue;
+            if (refused == 0 || refused == kMethods[ops[i].index()].request) return i;
+            first = std::min(first, i);
+        }
+        return first;
+    };
+    while (answeredCount < end) {
+        while (sentCount < end && sentCount - answeredCount < kUnanswered) {
+            if (auto err = sent(SendOp(state_, ops[sentCount]))) {
+                if (closed_) return Pipelined(*err);
+                end = sentCount;
+                unsent = std::move(err);
+                break;
+            }
+            if (auto* consume = std::get_if<ConsumeOp>(&ops[sentCount])) {
+                consumes[consume->consumerTag].push_back(sentCount);
+            } else {
+                inOrder.push_back(sentCount);
+            }
+            ++sentCount;
+        }
+        if (answeredCount == end) break;
+        Pipelined out;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            const std::string text =
+                fmt::format("no answer from RabbitMQ within {} s", kBatchTimeout.count());
+            abandonChannel(text);
+            out.done = failedAt(0);
+            out.err = Fail(text);
+            return out;
+        }
+        timeval wait{static_cast<time_t>(left.count() / 1000000),
+                     static_cast<suseconds_t>(left.count() % 1000000)};
+        amqp_frame_t frame;
+        int rc = amqp_simple_wait_frame_noblock(state_, &frame, &wait);
+        if (rc == AMQP_STATUS_TIMEOUT) continue;
+        if (rc != AMQP_STATUS_OK) {
+            out.done = failedAt(0);
+            out.err = broken(rc);
+            return out;
+        }
+        const amqp_method_number_t id =
+            frame.frame_type == AMQP_FRAME_METHOD ? frame.payload.method.id : 0;
+        std::optional<size_t> answer;
+        if (frame.channel == kChannel && id == AMQP_BASIC_CONSUME_OK_METHOD) {
+            auto* ok = static_cast<amqp_basic_consume_ok_t*>(frame.payload.method.decoded);
+            std::string tag = Text(ok->consumer_tag);
+            auto it = consumes.find(tag);
+            if (it == consumes.end()) it = consumes.find("");  // a tag the broker drew
+            if (it != consumes.end()) {
+                answer = it->second.front();
+                it->second.pop_front();
+                if (it->second.empty()) consumes.erase(it);
+                auto& handler = std::get<ConsumeOp>(ops[*answer]).handler;
+                consumers_[tag] =
+                    std::make_shared<Consumer>(std::move(handler), tag, consumerBuffer_);
+            }
+        } else if (frame.channel == kChannel && !inOrder.empty() &&
+                   id == kMethods[ops[inOrder.front()].index()].answer) {
+            answer = inOrder.front();
+            inOrder.pop_front();
+            passed = *answer + 1;
+        }
+        if (answer) {
+            answered[*answer] = true;
+            ++answeredCount;
+        } else if (auto err = handleFrame(frame)) {
+            out.done = failedAt(Refused(frame));
+            out.err = std::move(err);
+            return out;
+        }
+        amqp_maybe_release_buffers(state_);
+    }
+    Pipelined out;
+    out.done = end;
+    out.err = std::move(unsent);
+    return out;
 }
 
 Status AmqpConnection::channelReady() const {
@@ -368,48 +594,28 @@ Result<QueueState> AmqpChannel::QueueInspect(const std::string& name) {
 
 Status AmqpChannel::ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
                                     bool autoDelete, bool internal) {
-    auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        amqp_exchange_declare(c.state_, kChannel, Bytes(name), Bytes(kind), false, durable,
-                              autoDelete, internal, amqp_empty_table);
-        return c.check(amqp_get_rpc_reply(c.state_));
-    });
+    return Pipeline({ExchangeDeclareOp{name, kind, durable, autoDelete, internal}}).err;
 }
 
 Status AmqpChannel::QueueBind(const std::string& queue, const std::string& exchange,
                               const std::string& routingKey) {
-    auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        amqp_queue_bind(c.state_, kChannel, Bytes(queue), Bytes(exchange), Bytes(routingKey),
-                        amqp_empty_table);
-        return c.check(amqp_get_rpc_reply(c.state_));
-    });
+    return Pipeline({QueueBindOp{queue, exchange, routingKey}}).err;
 }
 
 Status AmqpChannel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
-    auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        amqp_basic_qos(c.state_, kChannel, prefetchSize, prefetchCount, global);
-        return c.check(amqp_get_rpc_reply(c.state_));
-    });
+    return Pipeline({QosOp{prefetchCount, prefetchSize, global}}).err;
 }
 
 Status AmqpChannel::Consume(const std::string& queue, const std::string& consumerTag, bool autoAck,
                             bool exclusive, bool noLocal, DeliveryHandler handler) {
+    return Pipeline(
+               {ConsumeOp{queue, consumerTag, autoAck, exclusive, noLocal, std::move(handler)}})
+        .err;
+}
+
+Pipelined AmqpChannel::Pipeline(std::vector<Op> ops) {
     auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        auto* ok = amqp_basic_consume(c.state_, kChannel, Bytes(queue), Bytes(consumerTag), noLocal,
-                                      autoAck, exclusive, amqp_empty_table);
-        if (auto err = c.check(amqp_get_rpc_reply(c.state_))) return err;
-        std::string tag = Text(ok->consumer_tag);
-        c.consumers_[tag] =
-            std::make_shared<AmqpConnection::Consumer>(std::move(handler), tag, c.consumerBuffer_);
-        return std::nullopt;
-    });
+    return c.call<Pipelined>([&] { return c.pipeline(ops); });
 }
 
 Status AmqpChannel::Cancel(const std::string& consumerTag) {
@@ -421,12 +627,7 @@ Status AmqpChannel::Cancel(const std::string& consumerTag) {
         req.nowait = true;
         int rc = amqp_send_method(c.state_, kChannel, AMQP_BASIC_CANCEL_METHOD, &req);
         c.endConsumer(consumerTag);
-        if (rc != AMQP_STATUS_OK) {
-            c.closed_ = true;
-            c.lost(amqp_error_string2(rc));
-            return Fail(amqp_error_string2(rc));
-        }
-        return std::nullopt;
+        return c.sent(rc);
     });
 }
 
@@ -442,11 +643,8 @@ Status AmqpChannel::Publish(const std::string& exchange, const std::string& rout
         props.delivery_mode = deliveryMode;
         int rc = amqp_basic_publish(c.state_, kChannel, Bytes(exchange), Bytes(routingKey),
                                     mandatory, immediate, &props, Bytes(body));
-        if (rc != AMQP_STATUS_OK) {
-            c.closed_ = true;
-            c.lost(amqp_error_string2(rc));
-            return Fail(amqp_error_string2(rc));
-        }
+        // The method may have gone out without its content: the stream is broken.
+        if (rc != AMQP_STATUS_OK) return c.broken(rc);
         return std::nullopt;
     });
 }

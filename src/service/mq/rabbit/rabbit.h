@@ -3,6 +3,7 @@
 // the client settings of the RabbitMQ management interface.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,12 +13,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "service/result.h"
 #include "service/tools/worker_pool.h"
 
 typedef struct amqp_connection_state_t_* amqp_connection_state_t;
 typedef struct amqp_rpc_reply_t_ amqp_rpc_reply_t;
+typedef struct amqp_frame_t_ amqp_frame_t;
 
 namespace rowferry::service::mq::rabbit {
 
@@ -47,6 +51,53 @@ struct QueueState {
     uint32_t messages = 0;
     uint32_t consumers = 0;
 };
+
+// The methods of a pipelined batch (AmqpChannel::Pipeline), each with the
+// arguments of the AmqpChannel call of the same name.
+struct QueueDeclareOp {
+    std::string name;  // empty: the broker draws one, which an empty name later stands for
+    bool durable = false;
+    bool autoDelete = false;
+    bool exclusive = false;
+};
+struct ExchangeDeclareOp {
+    std::string name;
+    std::string kind;
+    bool durable = false;
+    bool autoDelete = false;
+    bool internal = false;
+};
+struct QueueBindOp {
+    std::string queue;
+    std::string exchange;
+    std::string routingKey;
+};
+struct QosOp {
+    uint16_t prefetchCount = 0;
+    uint32_t prefetchSize = 0;
+    bool global = false;
+};
+struct ConsumeOp {
+    std::string queue;
+    std::string consumerTag;
+    bool autoAck = false;
+    bool exclusive = false;
+    bool noLocal = false;
+    DeliveryHandler handler;
+};
+using Op = std::variant<QueueDeclareOp, ExchangeDeclareOp, QueueBindOp, QosOp, ConsumeOp>;
+
+// The outcome of a pipelined batch.
+struct Pipelined {
+    Pipelined() = default;
+    Pipelined(Error failed) : err(std::move(failed)) {}
+
+    size_t done = 0;  // the methods answered with success, counted from the first
+    Status err;       // the failure of method `done`; none when every method succeeded
+};
+
+// What a batch may take, from the call to its last answer.
+inline constexpr std::chrono::seconds kBatchTimeout{30};
 
 class AmqpChannel;
 
@@ -83,6 +134,13 @@ class AmqpConnection {
     void readFrames();
     void wake();
     Status check(const amqp_rpc_reply_t& reply);
+    // The outcome of sending one method: an encoding failure sends nothing
+    // and leaves the connection as it was; any other failure breaks it.
+    Status sent(int rc);
+    Status broken(int rc);
+    Status handleFrame(const amqp_frame_t& frame);
+    Pipelined pipeline(std::vector<Op>& ops);
+    void abandonChannel(const std::string& cause);
     Status channelReady() const;
     void endConsumers();
     void endConsumer(const std::string& tag);
@@ -134,6 +192,16 @@ class AmqpChannel {
                    bool immediate, const std::string& contentType, uint8_t deliveryMode,
                    const std::string& body);
     Status Close();
+
+    // Sends the methods in order without waiting for each answer (a bounded
+    // number of them unanswered), then reads the answers in order; deliveries
+    // that come in between are handled as usual. Stops at the first failure:
+    // the broker closes the channel at a refusal and ignores what follows;
+    // a method the library cannot encode is not sent, and the ones before it
+    // are still answered. When the answers take longer than kBatchTimeout in
+    // all, the channel is given up (closed, the loss handler told) and the
+    // first method unanswered fails.
+    Pipelined Pipeline(std::vector<Op> ops);
 
   private:
     AmqpConnection& conn_;
