@@ -112,6 +112,35 @@ amqp_method_number_t Refused(const amqp_frame_t& frame) {
     }
 }
 
+// Why `op` cannot be sent, if it cannot: a name longer than the protocol's
+// short strings.
+Status Unsendable(const Op& op) {
+    auto tooLong = [](std::initializer_list<std::pair<const char*, const std::string*>> names) {
+        for (const auto& [what, name] : names) {
+            if (name->size() > 255) return Fail(fmt::format("{} longer than 255 bytes", what));
+        }
+        return Status();
+    };
+    return std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, QueueDeclareOp>) {
+                return tooLong({{"queue name", &o.name}});
+            } else if constexpr (std::is_same_v<T, ExchangeDeclareOp>) {
+                return tooLong({{"exchange name", &o.name}, {"exchange type", &o.kind}});
+            } else if constexpr (std::is_same_v<T, QueueBindOp>) {
+                return tooLong({{"queue name", &o.queue},
+                                {"exchange name", &o.exchange},
+                                {"routing key", &o.routingKey}});
+            } else if constexpr (std::is_same_v<T, QosOp>) {
+                return Status();
+            } else {
+                return tooLong({{"queue name", &o.queue}, {"consumer tag", &o.consumerTag}});
+            }
+        },
+        op);
+}
+
 // Sends one method of a batch without waiting for its answer.
 int SendOp(amqp_connection_state_t state, const Op& op) {
     return std::visit(
@@ -379,24 +408,14 @@ Status AmqpConnection::broken(int rc) {
     return Fail(amqp_error_string2(rc));
 }
 
-Status AmqpConnection::sent(int rc) {
-    switch (rc) {
-        case AMQP_STATUS_OK:
-            return std::nullopt;
-        case AMQP_STATUS_BAD_AMQP_DATA:  // a text too long for its field, say
-        case AMQP_STATUS_TABLE_TOO_BIG:
-            return Fail(amqp_error_string2(rc));  // nothing went out
-        default:
-            return broken(rc);
-    }
-}
-
 void AmqpConnection::abandonChannel(const std::string& cause) {
     amqp_channel_close_t req{};
     req.reply_code = AMQP_REPLY_SUCCESS;
     req.reply_text = amqp_cstring_bytes("abandoned");
-    if (auto err = sent(amqp_send_method(state_, kChannel, AMQP_CHANNEL_CLOSE_METHOD, &req))) {
-        return;  // the connection is lost and reported
+    int rc = amqp_send_method(state_, kChannel, AMQP_CHANNEL_CLOSE_METHOD, &req);
+    if (rc != AMQP_STATUS_OK) {
+        broken(rc);
+        return;
     }
     channelOpen_ = false;
     endConsumers();
@@ -414,24 +433,28 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
     size_t passed = 0;        // every method before it is known to have succeeded
     size_t end = ops.size();  // the methods to be answered: those before one not sent
     Status unsent;
-    // The method a failure belongs to: the first one after those passed that
-    // is unanswered and, when the broker names it, of the kind it names.
-    auto failedAt = [&](amqp_method_number_t refused) {
-        size_t first = sentCount;
-        for (size_t i = passed; i < sentCount; ++i) {
+    // A failure belongs to the first method after those passed that is
+    // unanswered and, when the broker names one, of the kind it names.
+    auto failed = [&](Status err, amqp_method_number_t refused = 0) {
+        std::optional<size_t> first, named;
+        for (size_t i = passed; i < sentCount && !named; ++i) {
             if (answered[i]) continue;
-            if (refused == 0 || refused == kMethods[ops[i].index()].request) return i;
-            first = std::min(first, i);
+            if (!first) first = i;
+            if (refused != 0 && refused == kMethods[ops[i].index()].request) named = i;
         }
-        return first;
+        Pipelined out(*err);
+        out.done = named ? *named : first.value_or(sentCount);
+        return out;
     };
     while (answeredCount < end) {
         while (sentCount < end && sentCount - answeredCount < kUnanswered) {
-            if (auto err = sent(SendOp(state_, ops[sentCount]))) {
-                if (closed_) return Pipelined(*err);
+            if (auto err = Unsendable(ops[sentCount])) {
                 end = sentCount;
                 unsent = std::move(err);
                 break;
+            }
+            if (int rc = SendOp(state_, ops[sentCount]); rc != AMQP_STATUS_OK) {
+                return failed(broken(rc));
             }
             if (auto* consume = std::get_if<ConsumeOp>(&ops[sentCount])) {
                 consumes[consume->consumerTag].push_back(sentCount);
@@ -441,27 +464,20 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
             ++sentCount;
         }
         if (answeredCount == end) break;
-        Pipelined out;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             const std::string text =
                 fmt::format("no answer from RabbitMQ within {} s", kBatchTimeout.count());
             abandonChannel(text);
-            out.done = failedAt(0);
-            out.err = Fail(text);
-            return out;
+            return failed(Fail(text));
         }
         timeval wait{static_cast<time_t>(left.count() / 1000000),
                      static_cast<suseconds_t>(left.count() % 1000000)};
         amqp_frame_t frame;
         int rc = amqp_simple_wait_frame_noblock(state_, &frame, &wait);
         if (rc == AMQP_STATUS_TIMEOUT) continue;
-        if (rc != AMQP_STATUS_OK) {
-            out.done = failedAt(0);
-            out.err = broken(rc);
-            return out;
-        }
+        if (rc != AMQP_STATUS_OK) return failed(broken(rc));
         const amqp_method_number_t id =
             frame.frame_type == AMQP_FRAME_METHOD ? frame.payload.method.id : 0;
         std::optional<size_t> answer;
@@ -487,10 +503,8 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
         if (answer) {
             answered[*answer] = true;
             ++answeredCount;
-        } else if (auto err = handleFrame(frame)) {
-            out.done = failedAt(Refused(frame));
-            out.err = std::move(err);
-            return out;
+        } else if (const auto refused = Refused(frame); auto err = handleFrame(frame)) {
+            return failed(std::move(err), refused);
         }
         amqp_maybe_release_buffers(state_);
     }
@@ -627,7 +641,8 @@ Status AmqpChannel::Cancel(const std::string& consumerTag) {
         req.nowait = true;
         int rc = amqp_send_method(c.state_, kChannel, AMQP_BASIC_CANCEL_METHOD, &req);
         c.endConsumer(consumerTag);
-        return c.sent(rc);
+        if (rc != AMQP_STATUS_OK) return c.broken(rc);
+        return std::nullopt;
     });
 }
 

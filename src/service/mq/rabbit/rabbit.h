@@ -92,7 +92,7 @@ struct Pipelined {
     Pipelined() = default;
     Pipelined(Error failed) : err(std::move(failed)) {}
 
-    size_t done = 0;  // the methods answered with success, counted from the first
+    size_t done = 0;  // the methods that succeeded, counted from the first
     Status err;       // the failure of method `done`; none when every method succeeded
 };
 
@@ -134,9 +134,7 @@ class AmqpConnection {
     void readFrames();
     void wake();
     Status check(const amqp_rpc_reply_t& reply);
-    // The outcome of sending one method: an encoding failure sends nothing
-    // and leaves the connection as it was; any other failure breaks it.
-    Status sent(int rc);
+    // The connection failed with the library's status `rc`.
     Status broken(int rc);
     Status handleFrame(const amqp_frame_t& frame);
     Pipelined pipeline(std::vector<Op>& ops);
@@ -194,13 +192,13 @@ class AmqpChannel {
     Status Close();
 
     // Sends the methods in order without waiting for each answer (a bounded
-    // number of them unanswered), then reads the answers in order; deliveries
-    // that come in between are handled as usual. Stops at the first failure:
-    // the broker closes the channel at a refusal and ignores what follows;
-    // a method the library cannot encode is not sent, and the ones before it
-    // are still answered. When the answers take longer than kBatchTimeout in
-    // all, the channel is given up (closed, the loss handler told) and the
-    // first method unanswered fails.
+    // number of them unanswered) and collects the answers; deliveries that
+    // come in between are handled as usual. Stops at the first failure: the
+    // broker closes the channel at a refusal and ignores what follows; a
+    // method that cannot be sent (a name longer than 255 bytes) is not, and
+    // the ones before it are still answered. When the answers take longer
+    // than kBatchTimeout in all, the channel is given up (closed, the loss
+    // handler told) and the first method unanswered fails.
     Pipelined Pipeline(std::vector<Op> ops);
 
   private:
