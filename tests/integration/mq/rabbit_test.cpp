@@ -202,7 +202,7 @@ TEST_F(Rabbit, ManyUidsAreSubscribedEachWithItsOwnQueueAndHandler) {
 
 TEST_F(Rabbit, ABatchOfThousandsOfUidsIsInPlaceWhenTheCallReturns) {
     rabbit::Queue = "shared-" + tools::GetRandomString(8);
-    const auto uids = Uids(2000);  // two batches
+    const auto uids = Uids(2000);  // several batches
     Inbox inbox;
     auto made = srv::DefaultRealtimeUidsDataHandler(
         uids, [&](const std::string&) { return inbox.Handler(); });
@@ -235,7 +235,7 @@ TEST_F(Rabbit, AFailedSubscriptionInABatchNamesItsUidAndKeepsTheOnesBefore) {
          true},
         {"consumer tag in use", true, Uid(), "NOT_ALLOWED", false},
     };
-    constexpr size_t kBad = 1100;  // in the second batch
+    constexpr size_t kBad = 1100;  // not in the first batch
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OwnConnection own;

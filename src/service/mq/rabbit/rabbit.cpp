@@ -15,12 +15,16 @@
  * Methods that wait for an answer go in batches (Pipeline), one request each,
  * so that many subscriptions do not cost a round trip per method: the thread
  * sends the methods without waiting, at most kUnanswered of them unanswered,
- * and reads the answers as they come, handling deliveries in between. The
- * broker answers the methods of a channel in the order they were sent, so the
- * n-th answer is the n-th method's, and a refusal (a channel close, after
- * which the broker ignores the rest) belongs to the first method unanswered.
- * A batch not answered within kBatchTimeout gives the channel up: answers
- * arriving later could no longer be told apart.
+ * and takes the answers as they come, handling deliveries in between. The
+ * broker answers a channel's methods in the order they were sent, except
+ * basic.consume: RabbitMQ's queue sends that answer through the channel, after
+ * the answers of the methods already waiting there. So a consume's answer is
+ * matched by its tag, every other answer by its order, and an answer to a
+ * later method shows that the consumes before it succeeded. A refusal (a
+ * channel close, after which the broker ignores the rest) names the kind of
+ * method refused and belongs to the first method of that kind not known to
+ * have succeeded. A batch not answered within kBatchTimeout gives the channel
+ * up: answers arriving later could no longer be told apart.
  *
  * A delivery is never handled on the I/O thread. It is queued on a small
  * worker pool, on the worker that its routing key chooses, so the deliveries
@@ -47,8 +51,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "service/config.h"
 #include "service/logger/logger.h"
