@@ -23,7 +23,7 @@
  * later method shows that the consumes before it succeeded. A refusal (a
  * channel close, after which the broker ignores the rest) names the kind of
  * method refused and belongs to the first method of that kind not known to
- * have succeeded. A batch not answered within kBatchTimeout gives the channel
+ * have succeeded. A batch not answered within its time-out gives the channel
  * up: answers arriving later could no longer be told apart.
  *
  * A delivery is never handled on the I/O thread. It is queued on a small
@@ -216,6 +216,7 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
                                                              LostHandler onLost) {
     std::unique_ptr<AmqpConnection> c(new AmqpConnection());
     c->consumerBuffer_ = std::max<size_t>(1, params.consumerBuffer);
+    c->batchTimeout_ = params.batchTimeout;
     c->onLost_ = std::move(onLost);
     c->state_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
@@ -431,7 +432,7 @@ void AmqpConnection::abandonChannel(const std::string& cause) {
 
 Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
     if (auto err = channelReady()) return Pipelined(*err);
-    const auto deadline = std::chrono::steady_clock::now() + kBatchTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + batchTimeout_;
     std::vector<bool> answered(ops.size());
     std::deque<size_t> inOrder;  // sent, unanswered, not consumes: their answers come in order
     // Sent consumes awaiting their answer, by the tag asked for.
@@ -475,7 +476,7 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             const std::string text =
-                fmt::format("no answer from RabbitMQ within {} s", kBatchTimeout.count());
+                fmt::format("no answer from RabbitMQ within {} s", batchTimeout_.count());
             abandonChannel(text);
             return failed(Fail(text));
         }

@@ -36,6 +36,9 @@ struct Params {
     // Deliveries held per consumer, received and not yet handled; what does
     // not fit is dropped, counted and reported (tools::DropReport).
     size_t consumerBuffer = 10000;
+    // What a batch of methods (AmqpChannel::Pipeline) may take, from the call
+    // to its last answer.
+    std::chrono::seconds batchTimeout{30};
 };
 
 // Called on the connection's I/O thread with the cause when the connection or
@@ -96,9 +99,6 @@ struct Pipelined {
     Status err;       // the failure of method `done`; none when every method succeeded
 };
 
-// What a batch may take, from the call to its last answer.
-inline constexpr std::chrono::seconds kBatchTimeout{30};
-
 class AmqpChannel;
 
 // One connection whose socket is owned by one I/O thread; see rabbit.cpp.
@@ -147,6 +147,7 @@ class AmqpConnection {
     amqp_connection_state_t state_ = nullptr;
     int wakeFd_ = -1;
     size_t consumerBuffer_ = 0;
+    std::chrono::seconds batchTimeout_{0};
     LostHandler onLost_;
     std::atomic<bool> closed_{false};
     // Written and read on the I/O thread only.
@@ -197,7 +198,7 @@ class AmqpChannel {
     // broker closes the channel at a refusal and ignores what follows; a
     // method that cannot be sent (a name longer than 255 bytes) is not, and
     // the ones before it are still answered. When the answers take longer
-    // than kBatchTimeout in all, the channel is given up (closed, the loss
+    // than Params::batchTimeout in all, the channel is given up (closed, the loss
     // handler told) and the first method unanswered fails.
     Pipelined Pipeline(std::vector<Op> ops);
 

@@ -13,8 +13,8 @@ const char* const kMqttDisabled = "MQTT is not enabled (mqtt.enable is false)";
 const char* const kRabbitDisabled = "RabbitMQ is not enabled (rabbit.enable is false)";
 
 // Uids subscribed on RabbitMQ per batch. Each batch is one request of the
-// connection's I/O thread, which other callers wait behind, and has
-// rabbit::kBatchTimeout in all; a durable queue and its binding cost the broker
+// connection's I/O thread, which other callers wait behind, and has 30 s in
+// all (rabbit::Params); a durable queue and its binding cost the broker
 // milliseconds, so a batch stays well within it.
 constexpr size_t kRabbitBatch = 250;
 
