@@ -136,8 +136,11 @@ class AmqpConnection {
     Status check(const amqp_rpc_reply_t& reply);
     // The connection failed with the library's status `rc`.
     Status broken(int rc);
+    // Takes a frame that answers no request: a delivery, a cancellation by
+    // the broker, a close (whose error it returns); ignores any other.
     Status handleFrame(const amqp_frame_t& frame);
     Pipelined pipeline(std::vector<Op>& ops);
+    // Closes the channel without waiting and reports it lost with `cause`.
     void abandonChannel(const std::string& cause);
     Status channelReady() const;
     void endConsumers();
