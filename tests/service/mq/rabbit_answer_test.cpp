@@ -1,5 +1,6 @@
-// The AMQP connection against a broker that stops answering once the channel
-// is open: a batch of methods fails at its time-out and gives the channel up.
+// The AMQP connection against a broker that answers slowly or not at all once
+// the channel is open: a batch of methods waits a bounded time for each answer,
+// and one left unanswered gives the channel up.
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
@@ -11,9 +12,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/mq/rabbit/rabbit.h"
 #include "support/collector.h"
@@ -24,10 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // A broker on 127.0.0.1 that lets one client log in and open a channel, then
-// reads everything and answers nothing.
-class MuteBroker {
+// answers each basic.qos after `delay`, or no method at all without one.
+class SlowBroker {
   public:
-    MuteBroker() {
+    explicit SlowBroker(std::optional<std::chrono::milliseconds> delay) : delay_(delay) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -40,14 +45,14 @@ class MuteBroker {
         port_ = ntohs(addr.sin_port);
         thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
-    ~MuteBroker() {
+    ~SlowBroker() {
         thread_.request_stop();
         thread_.join();
         if (conn_ >= 0) ::close(conn_);
         ::close(fd_);
     }
-    MuteBroker(const MuteBroker&) = delete;
-    MuteBroker& operator=(const MuteBroker&) = delete;
+    SlowBroker(const SlowBroker&) = delete;
+    SlowBroker& operator=(const SlowBroker&) = delete;
 
     int port() const { return port_; }
 
@@ -114,43 +119,71 @@ class MuteBroker {
                 send(0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
             } else if (id == AMQP_CHANNEL_OPEN_METHOD) {
                 amqp_channel_open_ok_t ok{};
-                send(static_cast<uint16_t>((uint32_t{h[1]} << 8) | h[2]),
-                     AMQP_CHANNEL_OPEN_OK_METHOD, &ok);
+                send(Channel(h), AMQP_CHANNEL_OPEN_OK_METHOD, &ok);
+            } else if (id == AMQP_BASIC_QOS_METHOD && delay_) {
+                std::this_thread::sleep_for(*delay_);  // the broker's slowness, not a wait
+                amqp_basic_qos_ok_t ok{};
+                send(Channel(h), AMQP_BASIC_QOS_OK_METHOD, &ok);
             }
         }
     }
 
+    static uint16_t Channel(const unsigned char* header) {
+        return static_cast<uint16_t>((uint32_t{header[1]} << 8) | header[2]);
+    }
+
+    const std::optional<std::chrono::milliseconds> delay_;
     int fd_ = -1;
     int conn_ = -1;  // written by the serving thread, closed after it ended
     int port_ = 0;
     std::jthread thread_;
 };
 
-TEST(RabbitAnswers, ABatchWithoutAnswersFailsAtItsTimeOutAndGivesTheChannelUp) {
-    MuteBroker broker;
+// Opens a connection with a one-second answer time-out to `broker`, its
+// losses collected in `lost`.
+std::pair<std::unique_ptr<AmqpConnection>, std::unique_ptr<AmqpChannel>> Open(
+    const SlowBroker& broker, rowferry::testing::Collector<std::string>& lost) {
     Params p;
     p.host = "127.0.0.1";
     p.port = broker.port();
     p.username = "user";
     p.password = "password";
-    p.batchTimeout = 1s;
-    rowferry::testing::Collector<std::string> lost;
-    auto c = AmqpConnection::Open(p, [&](const std::string& cause) { lost.Add(cause); });
-    ASSERT_TRUE(c.ok()) << c.error().text();
+    p.answerTimeout = 1s;
+    auto c = AmqpConnection::Open(p, [&lost](const std::string& cause) { lost.Add(cause); });
+    if (!c) throw std::runtime_error(c.error().text());
     auto ch = (*c)->OpenChannel();
-    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    if (!ch) throw std::runtime_error(ch.error().text());
+    return {std::move(*c), std::move(*ch)};
+}
 
-    auto done = (*ch)->Pipeline({QueueDeclareOp{"q1", true, true, false},
-                                 QueueBindOp{"q1", "data", "data.A1"}, QosOp{1, 0, false}});
+TEST(RabbitAnswers, ABatchWithoutAnswersFailsAtItsTimeOutAndGivesTheChannelUp) {
+    SlowBroker broker(std::nullopt);
+    rowferry::testing::Collector<std::string> lost;
+    auto [conn, ch] = Open(broker, lost);
+
+    auto done = ch->Pipeline({QueueDeclareOp{"q1", true, true, false},
+                              QueueBindOp{"q1", "data", "data.A1"}, QosOp{1, 0, false}});
     ASSERT_TRUE(done.err.has_value());
     EXPECT_EQ(done.err->text(), "no answer from RabbitMQ within 1 s");
     EXPECT_EQ(done.done, 0u);  // the first method unanswered
     ASSERT_TRUE(lost.WaitCount(1));
     EXPECT_EQ(lost.Items()[0], done.err->text());
 
-    auto after = (*ch)->Qos(1, 0, false);
+    auto after = ch->Qos(1, 0, false);
     ASSERT_TRUE(after.has_value());
     EXPECT_NE(after->text().find("not open"), std::string::npos) << after->text();
+}
+
+TEST(RabbitAnswers, ABatchAnsweredSlowlyButSteadilyTakesLongerThanTheTimeOut) {
+    SlowBroker broker(400ms);  // four answers: 1.6 s in all, each within the second
+    rowferry::testing::Collector<std::string> lost;
+    auto [conn, ch] = Open(broker, lost);
+
+    std::vector<Op> ops(4, QosOp{1, 0, false});
+    auto done = ch->Pipeline(ops);
+    EXPECT_FALSE(done.err) << done.err->text();
+    EXPECT_EQ(done.done, ops.size());
+    EXPECT_EQ(lost.Size(), 0u);
 }
 
 }  // namespace

@@ -23,8 +23,11 @@
  * later method shows that the consumes before it succeeded. A refusal (a
  * channel close, after which the broker ignores the rest) names the kind of
  * method refused and belongs to the first method of that kind not known to
- * have succeeded. A batch not answered within its time-out gives the channel
- * up: answers arriving later could no longer be told apart.
+ * have succeeded. A batch that waits too long for the broker's next answer
+ * gives the channel up: answers arriving later could no longer be told apart.
+ * The limit is on the wait for each answer, not on the whole batch: a broker
+ * that is busy (with the queues of a closed connection, say) but answering
+ * takes its time without the subscriptions being abandoned.
  *
  * A delivery is never handled on the I/O thread. It is queued on a small
  * worker pool, on the worker that its routing key chooses, so the deliveries
@@ -216,7 +219,7 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
                                                              LostHandler onLost) {
     std::unique_ptr<AmqpConnection> c(new AmqpConnection());
     c->consumerBuffer_ = std::max<size_t>(1, params.consumerBuffer);
-    c->batchTimeout_ = params.batchTimeout;
+    c->answerTimeout_ = params.answerTimeout;
     c->onLost_ = std::move(onLost);
     c->state_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
@@ -432,7 +435,7 @@ void AmqpConnection::abandonChannel(const std::string& cause) {
 
 Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
     if (auto err = channelReady()) return Pipelined(*err);
-    const auto deadline = std::chrono::steady_clock::now() + batchTimeout_;
+    auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
     std::vector<bool> answered(ops.size());
     std::deque<size_t> inOrder;  // sent, unanswered, not consumes: their answers come in order
     // Sent consumes awaiting their answer, by the tag asked for.
@@ -476,7 +479,7 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             const std::string text =
-                fmt::format("no answer from RabbitMQ within {} s", batchTimeout_.count());
+                fmt::format("no answer from RabbitMQ within {} s", answerTimeout_.count());
             abandonChannel(text);
             return failed(Fail(text));
         }
@@ -511,6 +514,7 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
         if (answer) {
             answered[*answer] = true;
             ++answeredCount;
+            deadline = std::chrono::steady_clock::now() + answerTimeout_;
         } else if (const auto refused = Refused(frame); auto err = handleFrame(frame)) {
             return failed(std::move(err), refused);
         }

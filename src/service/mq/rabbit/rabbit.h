@@ -36,9 +36,9 @@ struct Params {
     // Deliveries held per consumer, received and not yet handled; what does
     // not fit is dropped, counted and reported (tools::DropReport).
     size_t consumerBuffer = 10000;
-    // What a batch of methods (AmqpChannel::Pipeline) may take, from the call
-    // to its last answer.
-    std::chrono::seconds batchTimeout{30};
+    // How long a batch of methods (AmqpChannel::Pipeline) waits for the
+    // broker's next answer.
+    std::chrono::seconds answerTimeout{30};
 };
 
 // Called on the connection's I/O thread with the cause when the connection or
@@ -150,7 +150,7 @@ class AmqpConnection {
     amqp_connection_state_t state_ = nullptr;
     int wakeFd_ = -1;
     size_t consumerBuffer_ = 0;
-    std::chrono::seconds batchTimeout_{0};
+    std::chrono::seconds answerTimeout_{0};
     LostHandler onLost_;
     std::atomic<bool> closed_{false};
     // Written and read on the I/O thread only.
@@ -200,9 +200,9 @@ class AmqpChannel {
     // come in between are handled as usual. Stops at the first failure: the
     // broker closes the channel at a refusal and ignores what follows; a
     // method that cannot be sent (a name longer than 255 bytes) is not, and
-    // the ones before it are still answered. When the answers take longer
-    // than Params::batchTimeout in all, the channel is given up (closed, the loss
-    // handler told) and the first method unanswered fails.
+    // the ones before it are still answered. When no answer comes for
+    // Params::answerTimeout, the channel is given up (closed, the loss handler
+    // told) and the first method unanswered fails.
     Pipelined Pipeline(std::vector<Op> ops);
 
   private:

@@ -13,9 +13,7 @@ const char* const kMqttDisabled = "MQTT is not enabled (mqtt.enable is false)";
 const char* const kRabbitDisabled = "RabbitMQ is not enabled (rabbit.enable is false)";
 
 // Uids subscribed on RabbitMQ per batch. Each batch is one request of the
-// connection's I/O thread, which other callers wait behind, and has 30 s in
-// all (rabbit::Params); a durable queue and its binding cost the broker
-// milliseconds, so a batch stays well within it.
+// connection's I/O thread, which other callers wait behind.
 constexpr size_t kRabbitBatch = 250;
 
 // The methods of one subscription, appended to `ops`: declare the queue
