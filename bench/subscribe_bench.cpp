@@ -2,8 +2,10 @@
 // SUBSCRIBE per uid awaited in turn (DefaultRealtimeUidDataHandler in a loop)
 // next to the batched subscription the gateway engine makes
 // (DefaultRealtimeUidsDataHandler). Each way gets uids of its own. With a
-// RabbitMQ broker also given, the engine's subscription there, which goes uid
-// by uid (queue, exchange, bind, QoS and consume each awaited).
+// RabbitMQ broker also given, the engine's subscription there: the queue,
+// exchange, bind, QoS and consume of every uid sent in pipelined batches, with a
+// queue per uid and with one shared queue. There the broker's own work on
+// durable queues and bindings, not the round trips, sets the time.
 //
 //   subscribe_bench PORT [UIDS] [ROUNDS] [AMQP_PORT USER PASSWORD [RABBIT_UIDS]]
 //

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inbox.h"
@@ -18,6 +19,7 @@
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
 #include "service/tools/tools.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/services.h"
@@ -73,6 +75,33 @@ nlohmann::json Api(const std::string& method, const std::string& path,
     return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
 }
 
+// A connection of the test's own in place of the process-wide one while it
+// lives, so that a refusal, which closes the channel, leaves the others'
+// subscriptions alone. Its losses are collected instead of ending the process.
+class OwnConnection {
+  public:
+    OwnConnection() {
+        auto c = rabbit::AmqpConnection::Open(
+            Broker(), [this](const std::string& cause) { lost.Add(cause); });
+        if (!c) throw std::runtime_error(c.error().text());
+        auto ch = (*c)->OpenChannel();
+        if (!ch) throw std::runtime_error(ch.error().text());
+        conn_ = std::exchange(rabbit::conn, std::move(*c));
+        channel_ = std::exchange(rabbit::Channel, std::move(*ch));
+    }
+    ~OwnConnection() {
+        rabbit::Close();
+        rabbit::Channel = std::move(channel_);
+        rabbit::conn = std::move(conn_);
+    }
+
+    rowferry::testing::Collector<std::string> lost;
+
+  private:
+    std::unique_ptr<rabbit::AmqpConnection> conn_;  // the process-wide ones, put back at the end
+    std::unique_ptr<rabbit::AmqpChannel> channel_;
+};
+
 class Rabbit : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -90,6 +119,11 @@ class Rabbit : public ::testing::Test {
     void TearDown() override { rabbit::Queue.clear(); }
 
     static std::string Uid() { return "A1-" + tools::GetRandomString(8); }
+    static std::vector<std::string> Uids(size_t n) {
+        std::vector<std::string> uids(n);
+        for (auto& uid : uids) uid = Uid();
+        return uids;
+    }
 
     // Publishes like the platform: exchange "data", routing key "data." + uid.
     static void PublishData(const std::string& uid, const std::string& body) {
@@ -163,6 +197,71 @@ TEST_F(Rabbit, ManyUidsAreSubscribedEachWithItsOwnQueueAndHandler) {
     for (const auto& [key, handledAs] : inbox.Got()) EXPECT_EQ(key, "data." + handledAs);
     for (const auto& uid : uids) {
         EXPECT_FALSE(srv::NewRabbitService("", srv::kDataExchange)->UnSubUid(uid));
+    }
+}
+
+TEST_F(Rabbit, ABatchOfThousandsOfUidsIsInPlaceWhenTheCallReturns) {
+    rabbit::Queue = "shared-" + tools::GetRandomString(8);
+    const auto uids = Uids(2000);  // several batches
+    Inbox inbox;
+    auto made = srv::DefaultRealtimeUidsDataHandler(
+        uids, [&](const std::string&) { return inbox.Handler(); });
+    ASSERT_FALSE(made.err) << made.err->text();
+    ASSERT_EQ(made.made, uids);
+    EXPECT_TRUE(made.failedUid.empty());
+    auto st = Inspect(rabbit::Queue);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->consumers, uids.size());
+
+    PublishData(uids.back(), "last");
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Got()[0], std::make_pair("data." + uids.back(), std::string("last")));
+
+    auto svc = srv::NewRabbitService(rabbit::Queue, srv::kDataExchange);
+    for (const auto& uid : uids) ASSERT_FALSE(svc->UnSubUid(uid));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(rabbit::Queue).has_value(); }));
+}
+
+TEST_F(Rabbit, AFailedSubscriptionInABatchNamesItsUidAndKeepsTheOnesBefore) {
+    struct Case {
+        const char* name;
+        bool subscribedBefore;  // the bad uid is subscribed already: its consumer tag is taken
+        std::string badUid;
+        std::string error;  // a part of the error text
+        bool channelStays;
+    };
+    const Case cases[] = {
+        {"routing key too long", false, std::string(300, 'x'), "routing key longer than 255 bytes",
+         true},
+        {"consumer tag in use", true, Uid(), "NOT_ALLOWED", false},
+    };
+    constexpr size_t kBad = 1100;  // not in the first batch
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnConnection own;
+        rabbit::Queue = "shared-" + tools::GetRandomString(8);
+        Inbox inbox;
+        if (c.subscribedBefore) {
+            ASSERT_FALSE(srv::DefaultRealtimeUidDataHandler(c.badUid, inbox.Handler()));
+        }
+        auto uids = Uids(1200);
+        uids[kBad] = c.badUid;
+        auto made = srv::DefaultRealtimeUidsDataHandler(
+            uids, [&](const std::string&) { return inbox.Handler(); });
+        ASSERT_TRUE(made.err.has_value());
+        EXPECT_NE(made.err->text().find(c.error), std::string::npos) << made.err->text();
+        EXPECT_EQ(made.failedUid, c.badUid);
+        EXPECT_EQ(made.made, std::vector<std::string>(uids.begin(), uids.begin() + kBad));
+        if (c.channelStays) {
+            PublishData(uids[kBad - 1], "before");
+            ASSERT_TRUE(inbox.WaitFor(1));
+            EXPECT_EQ(inbox.Got()[0],
+                      std::make_pair("data." + uids[kBad - 1], std::string("before")));
+            EXPECT_EQ(own.lost.Size(), 0u);
+        } else {
+            ASSERT_TRUE(own.lost.WaitCount(1));
+            EXPECT_EQ(own.lost.Items()[0], made.err->text());
+        }
     }
 }
 

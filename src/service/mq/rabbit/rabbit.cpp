@@ -12,6 +12,23 @@
  * deliveries, server-side cancellations and close requests. Frames that arrive
  * while a request waits for its answer are kept by the library and read next.
  *
+ * Methods that wait for an answer go in batches (Pipeline), one request each,
+ * so that many subscriptions do not cost a round trip per method: the thread
+ * sends the methods without waiting, at most kUnanswered of them unanswered,
+ * and takes the answers as they come, handling deliveries in between. The
+ * broker answers a channel's methods in the order they were sent, except
+ * basic.consume: RabbitMQ's queue sends that answer through the channel, after
+ * the answers of the methods already waiting there. So a consume's answer is
+ * matched by its tag, every other answer by its order, and an answer to a
+ * later method shows that the consumes before it succeeded. A refusal (a
+ * channel close, after which the broker ignores the rest) names the kind of
+ * method refused and belongs to the first method of that kind not known to
+ * have succeeded. A batch that waits too long for the broker's next answer
+ * gives the channel up: answers arriving later could no longer be told apart.
+ * The limit is on the wait for each answer, not on the whole batch: a broker
+ * that is busy (with the queues of a closed connection, say) but answering
+ * takes its time without the subscriptions being abandoned.
+ *
  * A delivery is never handled on the I/O thread. It is queued on a small
  * worker pool, on the worker that its routing key chooses, so the deliveries
  * of one routing key (one asset) reach their handlers one at a time and in
@@ -37,6 +54,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "service/config.h"
 #include "service/logger/logger.h"
@@ -49,6 +71,9 @@ constexpr amqp_channel_t kChannel = 1;
 constexpr int kHeartbeatSeconds = 10;
 constexpr size_t kDeliveryWorkers = 8;
 constexpr int kPollMillis = 1000;
+// Methods of a batch sent and not yet answered, at most: enough to keep the
+// broker busy, few enough that the answers in flight stay small.
+constexpr size_t kUnanswered = 512;
 
 const char* const kClosedText = "Exception (504) Reason: \"channel/connection is not open\"";
 
@@ -62,6 +87,117 @@ std::string Text(amqp_bytes_t b) {
 
 std::string ServerError(uint16_t code, amqp_bytes_t text) {
     return fmt::format("Exception ({}) Reason: \"{}\"", code, Text(text));
+}
+
+// Each kind of batch method and its answer, in the order of Op's alternatives.
+struct Method {
+    amqp_method_number_t request, answer;
+};
+constexpr Method kMethods[] = {{AMQP_QUEUE_DECLARE_METHOD, AMQP_QUEUE_DECLARE_OK_METHOD},
+                               {AMQP_EXCHANGE_DECLARE_METHOD, AMQP_EXCHANGE_DECLARE_OK_METHOD},
+                               {AMQP_QUEUE_BIND_METHOD, AMQP_QUEUE_BIND_OK_METHOD},
+                               {AMQP_BASIC_QOS_METHOD, AMQP_BASIC_QOS_OK_METHOD},
+                               {AMQP_BASIC_CONSUME_METHOD, AMQP_BASIC_CONSUME_OK_METHOD}};
+static_assert(std::size(kMethods) == std::variant_size_v<Op>);
+
+// The method that a close of the channel or the connection names as its
+// cause; 0 for any other frame.
+amqp_method_number_t Refused(const amqp_frame_t& frame) {
+    auto id = [](uint16_t classId, uint16_t methodId) {
+        return (static_cast<amqp_method_number_t>(classId) << 16) | methodId;
+    };
+    if (frame.frame_type != AMQP_FRAME_METHOD) return 0;
+    const void* decoded = frame.payload.method.decoded;
+    switch (frame.payload.method.id) {
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            auto* m = static_cast<const amqp_channel_close_t*>(decoded);
+            return id(m->class_id, m->method_id);
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            auto* m = static_cast<const amqp_connection_close_t*>(decoded);
+            return id(m->class_id, m->method_id);
+        }
+        default:
+            return 0;
+    }
+}
+
+// Why `op` cannot be sent, if it cannot: a name longer than the protocol's
+// short strings.
+Status Unsendable(const Op& op) {
+    auto tooLong = [](std::initializer_list<std::pair<const char*, const std::string*>> names) {
+        for (const auto& [what, name] : names) {
+            if (name->size() > 255) return Fail(fmt::format("{} longer than 255 bytes", what));
+        }
+        return Status();
+    };
+    return std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, QueueDeclareOp>) {
+                return tooLong({{"queue name", &o.name}});
+            } else if constexpr (std::is_same_v<T, ExchangeDeclareOp>) {
+                return tooLong({{"exchange name", &o.name}, {"exchange type", &o.kind}});
+            } else if constexpr (std::is_same_v<T, QueueBindOp>) {
+                return tooLong({{"queue name", &o.queue},
+                                {"exchange name", &o.exchange},
+                                {"routing key", &o.routingKey}});
+            } else if constexpr (std::is_same_v<T, QosOp>) {
+                return Status();
+            } else {
+                return tooLong({{"queue name", &o.queue}, {"consumer tag", &o.consumerTag}});
+            }
+        },
+        op);
+}
+
+// Sends one method of a batch without waiting for its answer.
+int SendOp(amqp_connection_state_t state, const Op& op) {
+    return std::visit(
+        [state](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, QueueDeclareOp>) {
+                amqp_queue_declare_t m{};
+                m.queue = Bytes(o.name);
+                m.durable = o.durable;
+                m.exclusive = o.exclusive;
+                m.auto_delete = o.autoDelete;
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_QUEUE_DECLARE_METHOD, &m);
+            } else if constexpr (std::is_same_v<T, ExchangeDeclareOp>) {
+                amqp_exchange_declare_t m{};
+                m.exchange = Bytes(o.name);
+                m.type = Bytes(o.kind);
+                m.durable = o.durable;
+                m.auto_delete = o.autoDelete;
+                m.internal = o.internal;
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_EXCHANGE_DECLARE_METHOD, &m);
+            } else if constexpr (std::is_same_v<T, QueueBindOp>) {
+                amqp_queue_bind_t m{};
+                m.queue = Bytes(o.queue);
+                m.exchange = Bytes(o.exchange);
+                m.routing_key = Bytes(o.routingKey);
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_QUEUE_BIND_METHOD, &m);
+            } else if constexpr (std::is_same_v<T, QosOp>) {
+                amqp_basic_qos_t m{};
+                m.prefetch_size = o.prefetchSize;
+                m.prefetch_count = o.prefetchCount;
+                m.global = o.global;
+                return amqp_send_method(state, kChannel, AMQP_BASIC_QOS_METHOD, &m);
+            } else {
+                amqp_basic_consume_t m{};
+                m.queue = Bytes(o.queue);
+                m.consumer_tag = Bytes(o.consumerTag);
+                m.no_local = o.noLocal;
+                m.no_ack = o.autoAck;
+                m.exclusive = o.exclusive;
+                m.arguments = amqp_empty_table;
+                return amqp_send_method(state, kChannel, AMQP_BASIC_CONSUME_METHOD, &m);
+            }
+        },
+        op);
 }
 
 }  // namespace
@@ -83,6 +219,7 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
                                                              LostHandler onLost) {
     std::unique_ptr<AmqpConnection> c(new AmqpConnection());
     c->consumerBuffer_ = std::max<size_t>(1, params.consumerBuffer);
+    c->answerTimeout_ = params.answerTimeout;
     c->onLost_ = std::move(onLost);
     c->state_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
@@ -201,42 +338,44 @@ void AmqpConnection::readFrames() {
         int rc = amqp_simple_wait_frame_noblock(state_, &frame, &now);
         if (rc == AMQP_STATUS_TIMEOUT) break;
         if (rc != AMQP_STATUS_OK) {
-            closed_ = true;
-            lost(amqp_error_string2(rc));
+            broken(rc);
             break;
         }
-        if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-        switch (frame.payload.method.id) {
-            case AMQP_BASIC_DELIVER_METHOD: {
-                auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
-                std::string tag = Text(d->consumer_tag);
-                std::string key = Text(d->routing_key);
-                amqp_message_t message;
-                amqp_rpc_reply_t reply = amqp_read_message(state_, frame.channel, &message, 0);
-                if (check(reply)) break;
-                std::string body = Text(message.body);
-                amqp_destroy_message(&message);
-                deliver(tag, std::move(key), std::move(body));
-                break;
-            }
-            case AMQP_BASIC_CANCEL_METHOD: {
-                auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
-                endConsumer(Text(c->consumer_tag));
-                break;
-            }
-            case AMQP_CHANNEL_CLOSE_METHOD:
-            case AMQP_CONNECTION_CLOSE_METHOD: {
-                amqp_rpc_reply_t reply{};
-                reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-                reply.reply = frame.payload.method;
-                check(reply);
-                break;
-            }
-            default:
-                break;
-        }
+        handleFrame(frame);
     }
     amqp_maybe_release_buffers(state_);
+}
+
+Status AmqpConnection::handleFrame(const amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return std::nullopt;
+    switch (frame.payload.method.id) {
+        case AMQP_BASIC_DELIVER_METHOD: {
+            auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+            std::string tag = Text(d->consumer_tag);
+            std::string key = Text(d->routing_key);
+            amqp_message_t message;
+            amqp_rpc_reply_t reply = amqp_read_message(state_, frame.channel, &message, 0);
+            if (auto err = check(reply)) return err;
+            std::string body = Text(message.body);
+            amqp_destroy_message(&message);
+            deliver(tag, std::move(key), std::move(body));
+            return std::nullopt;
+        }
+        case AMQP_BASIC_CANCEL_METHOD: {
+            auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
+            endConsumer(Text(c->consumer_tag));
+            return std::nullopt;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD:
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            amqp_rpc_reply_t reply{};
+            reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+            reply.reply = frame.payload.method;
+            return check(reply);
+        }
+        default:
+            return std::nullopt;
+    }
 }
 
 Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
@@ -272,6 +411,119 @@ Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
         return Fail(text);
     }
     return Fail(fmt::format("unexpected method 0x{:08X}", reply.reply.id));
+}
+
+Status AmqpConnection::broken(int rc) {
+    closed_ = true;
+    lost(amqp_error_string2(rc));
+    return Fail(amqp_error_string2(rc));
+}
+
+void AmqpConnection::abandonChannel(const std::string& cause) {
+    amqp_channel_close_t req{};
+    req.reply_code = AMQP_REPLY_SUCCESS;
+    req.reply_text = amqp_cstring_bytes("abandoned");
+    int rc = amqp_send_method(state_, kChannel, AMQP_CHANNEL_CLOSE_METHOD, &req);
+    if (rc != AMQP_STATUS_OK) {
+        broken(rc);
+        return;
+    }
+    channelOpen_ = false;
+    endConsumers();
+    lost(cause);
+}
+
+Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
+    if (auto err = channelReady()) return Pipelined(*err);
+    auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
+    std::vector<bool> answered(ops.size());
+    std::deque<size_t> inOrder;  // sent, unanswered, not consumes: their answers come in order
+    // Sent consumes awaiting their answer, by the tag asked for.
+    std::map<std::string, std::deque<size_t>> consumes;
+    size_t sentCount = 0, answeredCount = 0;
+    size_t passed = 0;        // every method before it is known to have succeeded
+    size_t end = ops.size();  // the methods to be answered: those before one not sent
+    Status unsent;
+    // A failure belongs to the first method after those passed that is
+    // unanswered and, when the broker names one, of the kind it names.
+    auto failed = [&](Status err, amqp_method_number_t refused = 0) {
+        std::optional<size_t> first, named;
+        for (size_t i = passed; i < sentCount && !named; ++i) {
+            if (answered[i]) continue;
+            if (!first) first = i;
+            if (refused != 0 && refused == kMethods[ops[i].index()].request) named = i;
+        }
+        Pipelined out(*err);
+        out.done = named ? *named : first.value_or(sentCount);
+        return out;
+    };
+    while (answeredCount < end) {
+        while (sentCount < end && sentCount - answeredCount < kUnanswered) {
+            if (auto err = Unsendable(ops[sentCount])) {
+                end = sentCount;
+                unsent = std::move(err);
+                break;
+            }
+            if (int rc = SendOp(state_, ops[sentCount]); rc != AMQP_STATUS_OK) {
+                return failed(broken(rc));
+            }
+            if (auto* consume = std::get_if<ConsumeOp>(&ops[sentCount])) {
+                consumes[consume->consumerTag].push_back(sentCount);
+            } else {
+                inOrder.push_back(sentCount);
+            }
+            ++sentCount;
+        }
+        if (answeredCount == end) break;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            const std::string text =
+                fmt::format("no answer from RabbitMQ within {} s", answerTimeout_.count());
+            abandonChannel(text);
+            return failed(Fail(text));
+        }
+        timeval wait{static_cast<time_t>(left.count() / 1000000),
+                     static_cast<suseconds_t>(left.count() % 1000000)};
+        amqp_frame_t frame;
+        int rc = amqp_simple_wait_frame_noblock(state_, &frame, &wait);
+        if (rc == AMQP_STATUS_TIMEOUT) continue;
+        if (rc != AMQP_STATUS_OK) return failed(broken(rc));
+        const amqp_method_number_t id =
+            frame.frame_type == AMQP_FRAME_METHOD ? frame.payload.method.id : 0;
+        std::optional<size_t> answer;
+        if (frame.channel == kChannel && id == AMQP_BASIC_CONSUME_OK_METHOD) {
+            auto* ok = static_cast<amqp_basic_consume_ok_t*>(frame.payload.method.decoded);
+            std::string tag = Text(ok->consumer_tag);
+            auto it = consumes.find(tag);
+            if (it == consumes.end()) it = consumes.find("");  // a tag the broker drew
+            if (it != consumes.end()) {
+                answer = it->second.front();
+                it->second.pop_front();
+                if (it->second.empty()) consumes.erase(it);
+                auto& handler = std::get<ConsumeOp>(ops[*answer]).handler;
+                consumers_[tag] =
+                    std::make_shared<Consumer>(std::move(handler), tag, consumerBuffer_);
+            }
+        } else if (frame.channel == kChannel && !inOrder.empty() &&
+                   id == kMethods[ops[inOrder.front()].index()].answer) {
+            answer = inOrder.front();
+            inOrder.pop_front();
+            passed = *answer + 1;
+        }
+        if (answer) {
+            answered[*answer] = true;
+            ++answeredCount;
+            deadline = std::chrono::steady_clock::now() + answerTimeout_;
+        } else if (const auto refused = Refused(frame); auto err = handleFrame(frame)) {
+            return failed(std::move(err), refused);
+        }
+        amqp_maybe_release_buffers(state_);
+    }
+    Pipelined out;
+    out.done = end;
+    out.err = std::move(unsent);
+    return out;
 }
 
 Status AmqpConnection::channelReady() const {
@@ -368,48 +620,28 @@ Result<QueueState> AmqpChannel::QueueInspect(const std::string& name) {
 
 Status AmqpChannel::ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
                                     bool autoDelete, bool internal) {
-    auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        amqp_exchange_declare(c.state_, kChannel, Bytes(name), Bytes(kind), false, durable,
-                              autoDelete, internal, amqp_empty_table);
-        return c.check(amqp_get_rpc_reply(c.state_));
-    });
+    return Pipeline({ExchangeDeclareOp{name, kind, durable, autoDelete, internal}}).err;
 }
 
 Status AmqpChannel::QueueBind(const std::string& queue, const std::string& exchange,
                               const std::string& routingKey) {
-    auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        amqp_queue_bind(c.state_, kChannel, Bytes(queue), Bytes(exchange), Bytes(routingKey),
-                        amqp_empty_table);
-        return c.check(amqp_get_rpc_reply(c.state_));
-    });
+    return Pipeline({QueueBindOp{queue, exchange, routingKey}}).err;
 }
 
 Status AmqpChannel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
-    auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        amqp_basic_qos(c.state_, kChannel, prefetchSize, prefetchCount, global);
-        return c.check(amqp_get_rpc_reply(c.state_));
-    });
+    return Pipeline({QosOp{prefetchCount, prefetchSize, global}}).err;
 }
 
 Status AmqpChannel::Consume(const std::string& queue, const std::string& consumerTag, bool autoAck,
                             bool exclusive, bool noLocal, DeliveryHandler handler) {
+    return Pipeline(
+               {ConsumeOp{queue, consumerTag, autoAck, exclusive, noLocal, std::move(handler)}})
+        .err;
+}
+
+Pipelined AmqpChannel::Pipeline(std::vector<Op> ops) {
     auto& c = conn_;
-    return c.call<Status>([&]() -> Status {
-        if (auto err = c.channelReady()) return err;
-        auto* ok = amqp_basic_consume(c.state_, kChannel, Bytes(queue), Bytes(consumerTag), noLocal,
-                                      autoAck, exclusive, amqp_empty_table);
-        if (auto err = c.check(amqp_get_rpc_reply(c.state_))) return err;
-        std::string tag = Text(ok->consumer_tag);
-        c.consumers_[tag] =
-            std::make_shared<AmqpConnection::Consumer>(std::move(handler), tag, c.consumerBuffer_);
-        return std::nullopt;
-    });
+    return c.call<Pipelined>([&] { return c.pipeline(ops); });
 }
 
 Status AmqpChannel::Cancel(const std::string& consumerTag) {
@@ -421,11 +653,7 @@ Status AmqpChannel::Cancel(const std::string& consumerTag) {
         req.nowait = true;
         int rc = amqp_send_method(c.state_, kChannel, AMQP_BASIC_CANCEL_METHOD, &req);
         c.endConsumer(consumerTag);
-        if (rc != AMQP_STATUS_OK) {
-            c.closed_ = true;
-            c.lost(amqp_error_string2(rc));
-            return Fail(amqp_error_string2(rc));
-        }
+        if (rc != AMQP_STATUS_OK) return c.broken(rc);
         return std::nullopt;
     });
 }
@@ -442,11 +670,8 @@ Status AmqpChannel::Publish(const std::string& exchange, const std::string& rout
         props.delivery_mode = deliveryMode;
         int rc = amqp_basic_publish(c.state_, kChannel, Bytes(exchange), Bytes(routingKey),
                                     mandatory, immediate, &props, Bytes(body));
-        if (rc != AMQP_STATUS_OK) {
-            c.closed_ = true;
-            c.lost(amqp_error_string2(rc));
-            return Fail(amqp_error_string2(rc));
-        }
+        // The method may have gone out without its content: the stream is broken.
+        if (rc != AMQP_STATUS_OK) return c.broken(rc);
         return std::nullopt;
     });
 }

@@ -3,6 +3,7 @@
 // the client settings of the RabbitMQ management interface.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,12 +13,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "service/result.h"
 #include "service/tools/worker_pool.h"
 
 typedef struct amqp_connection_state_t_* amqp_connection_state_t;
 typedef struct amqp_rpc_reply_t_ amqp_rpc_reply_t;
+typedef struct amqp_frame_t_ amqp_frame_t;
 
 namespace rowferry::service::mq::rabbit {
 
@@ -32,6 +36,9 @@ struct Params {
     // Deliveries held per consumer, received and not yet handled; what does
     // not fit is dropped, counted and reported (tools::DropReport).
     size_t consumerBuffer = 10000;
+    // How long a batch of methods (AmqpChannel::Pipeline) waits for the
+    // broker's next answer.
+    std::chrono::seconds answerTimeout{30};
 };
 
 // Called on the connection's I/O thread with the cause when the connection or
@@ -46,6 +53,50 @@ using DeliveryHandler = std::function<void(const std::string& routingKey, const 
 struct QueueState {
     uint32_t messages = 0;
     uint32_t consumers = 0;
+};
+
+// The methods of a pipelined batch (AmqpChannel::Pipeline), each with the
+// arguments of the AmqpChannel call of the same name.
+struct QueueDeclareOp {
+    std::string name;  // empty: the broker draws one, which an empty name later stands for
+    bool durable = false;
+    bool autoDelete = false;
+    bool exclusive = false;
+};
+struct ExchangeDeclareOp {
+    std::string name;
+    std::string kind;
+    bool durable = false;
+    bool autoDelete = false;
+    bool internal = false;
+};
+struct QueueBindOp {
+    std::string queue;
+    std::string exchange;
+    std::string routingKey;
+};
+struct QosOp {
+    uint16_t prefetchCount = 0;
+    uint32_t prefetchSize = 0;
+    bool global = false;
+};
+struct ConsumeOp {
+    std::string queue;
+    std::string consumerTag;
+    bool autoAck = false;
+    bool exclusive = false;
+    bool noLocal = false;
+    DeliveryHandler handler;
+};
+using Op = std::variant<QueueDeclareOp, ExchangeDeclareOp, QueueBindOp, QosOp, ConsumeOp>;
+
+// The outcome of a pipelined batch.
+struct Pipelined {
+    Pipelined() = default;
+    Pipelined(Error failed) : err(std::move(failed)) {}
+
+    size_t done = 0;  // the methods that succeeded, counted from the first
+    Status err;       // the failure of method `done`; none when every method succeeded
 };
 
 class AmqpChannel;
@@ -83,6 +134,14 @@ class AmqpConnection {
     void readFrames();
     void wake();
     Status check(const amqp_rpc_reply_t& reply);
+    // The connection failed with the library's status `rc`.
+    Status broken(int rc);
+    // Takes a frame that answers no request: a delivery, a cancellation by
+    // the broker, a close (whose error it returns); ignores any other.
+    Status handleFrame(const amqp_frame_t& frame);
+    Pipelined pipeline(std::vector<Op>& ops);
+    // Closes the channel without waiting and reports it lost with `cause`.
+    void abandonChannel(const std::string& cause);
     Status channelReady() const;
     void endConsumers();
     void endConsumer(const std::string& tag);
@@ -91,6 +150,7 @@ class AmqpConnection {
     amqp_connection_state_t state_ = nullptr;
     int wakeFd_ = -1;
     size_t consumerBuffer_ = 0;
+    std::chrono::seconds answerTimeout_{0};
     LostHandler onLost_;
     std::atomic<bool> closed_{false};
     // Written and read on the I/O thread only.
@@ -134,6 +194,16 @@ class AmqpChannel {
                    bool immediate, const std::string& contentType, uint8_t deliveryMode,
                    const std::string& body);
     Status Close();
+
+    // Sends the methods in order without waiting for each answer (a bounded
+    // number of them unanswered) and collects the answers; deliveries that
+    // come in between are handled as usual. Stops at the first failure: the
+    // broker closes the channel at a refusal and ignores what follows; a
+    // method that cannot be sent (a name longer than 255 bytes) is not, and
+    // the ones before it are still answered. When no answer comes for
+    // Params::answerTimeout, the channel is given up (closed, the loss handler
+    // told) and the first method unanswered fails.
+    Pipelined Pipeline(std::vector<Op> ops);
 
   private:
     AmqpConnection& conn_;

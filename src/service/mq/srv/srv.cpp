@@ -1,5 +1,7 @@
 #include "service/mq/srv/srv.h"
 
+#include <algorithm>
+
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/tools/tools.h"
@@ -9,6 +11,61 @@ namespace {
 
 const char* const kMqttDisabled = "MQTT is not enabled (mqtt.enable is false)";
 const char* const kRabbitDisabled = "RabbitMQ is not enabled (rabbit.enable is false)";
+
+// Uids subscribed on RabbitMQ per batch. Each batch is one request of the
+// connection's I/O thread, which other callers wait behind.
+constexpr size_t kRabbitBatch = 250;
+
+// The methods of one subscription, appended to `ops`: declare the queue
+// (durable, deleted with its last consumer), declare the exchange (topic,
+// durable), bind the queue with the routing key `topic`, prefetch 1 message
+// for the consumers started from now on, and start the consumer tagged
+// `topic` with automatic acknowledgement. An empty `queue` has the broker draw
+// a name, which the empty name of the later methods then stands for (the
+// channel's last declared queue).
+constexpr size_t kOpsPerSubscription = 5;
+void AppendSubscription(std::vector<rabbit::Op>& ops, const std::string& queue,
+                        const std::string& exchange, const std::string& topic, Handler handler) {
+    ops.push_back(rabbit::QueueDeclareOp{queue, true, true, false});
+    ops.push_back(rabbit::ExchangeDeclareOp{exchange, "topic", true, false, false});
+    ops.push_back(rabbit::QueueBindOp{queue, exchange, topic});
+    ops.push_back(rabbit::QosOp{1, 0, false});
+    ops.push_back(rabbit::ConsumeOp{queue, topic, true, false, false, std::move(handler)});
+}
+
+// The queue of a new subscription of realtime data.
+std::string DataQueue() {
+    return rabbit::Queue.empty() ? "queue" + tools::GetRandomString(10) : rabbit::Queue;
+}
+
+UidsSubscribed SubscribeRabbit(const std::vector<std::string>& uids,
+                               const std::function<Handler(const std::string& uid)>& handlerOf) {
+    UidsSubscribed out;
+    if (!rabbit::Channel && !uids.empty()) {
+        out.failedUid = uids.front();
+        out.err = Fail(kRabbitDisabled);
+        return out;
+    }
+    for (size_t first = 0; first < uids.size(); first += kRabbitBatch) {
+        const size_t n = std::min(kRabbitBatch, uids.size() - first);
+        std::vector<rabbit::Op> ops;
+        ops.reserve(n * kOpsPerSubscription);
+        for (size_t i = first; i < first + n; ++i) {
+            AppendSubscription(ops, DataQueue(), kDataExchange, rabbit::RoutingKey + uids[i],
+                               handlerOf(uids[i]));
+        }
+        auto done = rabbit::Channel->Pipeline(std::move(ops));
+        const size_t made = done.done / kOpsPerSubscription;
+        out.made.insert(out.made.end(), uids.begin() + static_cast<std::ptrdiff_t>(first),
+                        uids.begin() + static_cast<std::ptrdiff_t>(first + made));
+        if (done.err) {
+            out.failedUid = uids[first + made];
+            out.err = std::move(done.err);
+            return out;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -33,13 +90,9 @@ Status mqttService::UnSubUid(const std::string& uid) {
 
 Status rabbitService::Consume(const std::string& topic, Handler handler) {
     if (!rabbit::Channel) return Fail(kRabbitDisabled);
-    auto& ch = *rabbit::Channel;
-    auto name = ch.QueueDeclare(queue, true, true, false);
-    if (!name) return name.error();
-    if (auto err = ch.ExchangeDeclare(exchange, "topic", true, false, false)) return err;
-    if (auto err = ch.QueueBind(*name, exchange, topic)) return err;
-    if (auto err = ch.Qos(1, 0, false)) return err;
-    return ch.Consume(*name, topic, true, false, false, std::move(handler));
+    std::vector<rabbit::Op> ops;
+    AppendSubscription(ops, queue, exchange, topic, std::move(handler));
+    return rabbit::Channel->Pipeline(std::move(ops)).err;
 }
 
 Status rabbitService::Publish(const std::string& topic, const std::string& payload) {
@@ -62,9 +115,7 @@ std::unique_ptr<MQService> NewRabbitService(std::string queue, std::string excha
 
 Status DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler) {
     if (DataAction == "rabbit") {
-        std::string queue =
-            rabbit::Queue.empty() ? "queue" + tools::GetRandomString(10) : rabbit::Queue;
-        return NewRabbitService(queue, kDataExchange)
+        return NewRabbitService(DataQueue(), kDataExchange)
             ->Consume(rabbit::RoutingKey + uid, std::move(handler));
     }
     return mqttService{}.Consume(mqtt::Topic + uid, std::move(handler));
@@ -73,8 +124,9 @@ Status DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler) {
 UidsSubscribed DefaultRealtimeUidsDataHandler(
     const std::vector<std::string>& uids,
     const std::function<Handler(const std::string& uid)>& handlerOf) {
+    if (DataAction == "rabbit") return SubscribeRabbit(uids, handlerOf);
     UidsSubscribed out;
-    if (DataAction == "rabbit" || !mqtt::Client) {
+    if (!mqtt::Client) {
         for (const auto& uid : uids) {
             if (auto err = DefaultRealtimeUidDataHandler(uid, handlerOf(uid))) {
                 out.failedUid = uid;

@@ -72,8 +72,9 @@ struct UidsSubscribed {
 // Subscribes the realtime data of every uid of `uids` as
 // DefaultRealtimeUidDataHandler does, `handlerOf(uid)` making each handler. On
 // MQTT the subscriptions go out in batches without waiting for each other;
-// on RabbitMQ one by one, ending at the first failure. On MQTT the handlers run
-// on the client's thread: they must be quick and never wait.
+// on RabbitMQ too, ending at the first failure (which closes the channel). On
+// MQTT the handlers run on the client's thread: they must be quick and never
+// wait.
 UidsSubscribed DefaultRealtimeUidsDataHandler(
     const std::vector<std::string>& uids,
     const std::function<Handler(const std::string& uid)>& handlerOf);
