@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
         const long written = each * threads;
-        const std::string figures =
-            fmt::format("entries={} threads={} out={} seconds={:.3f} ns_per_entry={:.0f} "
-                        "entries_per_s={:.0f}\n",
-                        written, threads, options.at("out"), seconds, seconds * 1e9 / written,
-                        written / seconds);
+        const std::string figures = fmt::format(
+            "entries={} threads={} out={} seconds={:.3f} ns_per_entry={:.0f} "
+            "entries_per_s={:.0f}\n",
+            written, threads, options.at("out"), seconds, seconds * 1e9 / written,
+            written / seconds);
         if (::write(saved, figures.data(), figures.size()) < 0) return 1;
         return 0;
     } catch (const std::exception& e) {
