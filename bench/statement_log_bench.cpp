@@ -7,8 +7,11 @@
 //
 // Defaults: 200000 entries, 1 thread, /dev/null (formatting and the system call
 // only); a file gives the cost with rowferry's standard output sent to a file.
+// Besides the wall time per entry, the process's CPU time per entry in user
+// space (building the entry) and in the kernel (the write).
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +54,14 @@ int RedirectStdout(const std::string& path) {
     return saved;
 }
 
+// User and system CPU seconds of the process so far.
+std::pair<double, double> CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +79,7 @@ int main(int argc, char** argv) {
         rowferry::orm::StatementLog log;
 
         const long each = entries / threads;
+        const auto cpu = CpuSeconds();
         const auto start = Clock::now();
         std::vector<std::thread> workers;
         for (long t = 0; t < threads; ++t) {
@@ -79,13 +91,15 @@ int main(int argc, char** argv) {
         }
         for (auto& w : workers) w.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto [user, system] = CpuSeconds();
 
         const long written = each * threads;
         const std::string figures = fmt::format(
             "entries={} threads={} out={} seconds={:.3f} ns_per_entry={:.0f} "
-            "entries_per_s={:.0f}\n",
+            "entries_per_s={:.0f} user_ns_per_entry={:.0f} system_ns_per_entry={:.0f}\n",
             written, threads, options.at("out"), seconds, seconds * 1e9 / written,
-            written / seconds);
+            written / seconds, (user - cpu.first) * 1e9 / written,
+            (system - cpu.second) * 1e9 / written);
         if (::write(saved, figures.data(), figures.size()) < 0) return 1;
         return 0;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "orm/statement_log.h"
 
 #include <fmt/chrono.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -53,10 +54,12 @@ class Entry {
             text_ += ' ';
         }
         Colour(colour, kYellow);
-        fmt::format_to(std::back_inserter(text_), "[{:.3f}ms]",
-                       std::chrono::duration<double, std::milli>(duration).count());
+        // Milliseconds with three decimals, from whole microseconds.
+        const long long us = (std::max<long long>(duration.count(), 0) + 500) / 1000;
+        fmt::format_to(std::back_inserter(text_), FMT_COMPILE("[{}.{:03}ms]"), us / 1000,
+                       us % 1000);
         Colour(colour, kReset);
-        fmt::format_to(std::back_inserter(text_), " [rows:{}] ", rows);
+        fmt::format_to(std::back_inserter(text_), FMT_COMPILE(" [rows:{}] "), rows);
         text_ += sql;
         if (!params.empty()) {
             text_ += " [";

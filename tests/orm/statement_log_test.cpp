@@ -41,6 +41,23 @@ TEST(StatementLogTest, ColoursOnlyWhenAskedFor) {
     EXPECT_NE(coloured.str().find("\033[31merror: boom\033[0m"), std::string::npos);
 }
 
+TEST(StatementLogTest, DurationsAreMillisecondsWithThreeDecimals) {
+    const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+        {std::chrono::nanoseconds(0), "[0.000ms]"},
+        {std::chrono::nanoseconds(499), "[0.000ms]"},
+        {std::chrono::nanoseconds(500), "[0.001ms]"},
+        {std::chrono::nanoseconds(1234567), "[1.235ms]"},
+        {std::chrono::nanoseconds(999999), "[1.000ms]"},
+        {std::chrono::seconds(31), "[31000.000ms]"},
+    };
+    for (const auto& [duration, text] : cases) {
+        std::ostringstream out;
+        StatementLog(out, false).Write("SELECT 1", {}, duration, 0, "");
+        EXPECT_NE(out.str().find(" " + text + " [rows:0] SELECT 1\n"), std::string::npos)
+            << out.str();
+    }
+}
+
 // Entries go to the descriptor in one piece each, whatever their size (some are
 // far larger than the entry buffer, which is given back after them), while
 // several threads write at once.
