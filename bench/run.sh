@@ -6,14 +6,16 @@
 #
 #   bench/run.sh            the full matrix (about ten minutes on two cores)
 #   ROWS=5000 PACED=3 BATCH_SECONDS=6 bench/run.sh     a shorter run
-#   STATEMENT_LOG="on off" MODES=message RECORDS=1 ASSETS=1000 bench/run.sh
-#                           each case with the statement log on, then off
+#   STATEMENT_LOG="on off" RATE=1000 MODES=message RECORDS=1 ASSETS=1000 bench/run.sh
+#                           each case with the statement log on, then off, at
+#                           1000 msgs/s
 #
 # ROWS: rows of the flat-out burst of a per-message case; PACED: seconds of
 # each paced run; BATCH_SECONDS: seconds of load of a batch case; LIMIT_SECONDS:
 # length of the plain-client run; STATEMENT_LOG: "on" (rowferry's standard
 # output, where the statement log goes, is written to a file), "off"
-# (database.statementLog = false), or both.
+# (database.statementLog = false), or both; RATE: per-message cases skip the
+# burst and pace once at RATE messages per second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,7 @@ DATABASES=${DATABASES:-"mariadb postgres"}
 MODES=${MODES:-"message batch"}
 LOGS=${LOGS:-}
 STATEMENT_LOG=${STATEMENT_LOG:-on}
+RATE=${RATE:-}
 
 progress() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -127,7 +130,7 @@ for mode in $MODES; do
         if [[ $mode == message ]]; then
           # shellcheck disable=SC2046
           out=$($bench message $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
-            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED") || out="failed"
+            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED" ${RATE:+--rate "$RATE"}) || out="failed"
         else
           # shellcheck disable=SC2046
           out=$($bench batch $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
