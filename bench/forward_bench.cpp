@@ -446,7 +446,10 @@ int Message(const Args& a) {
     // Opened by rowferry during the burst and the paced runs.
     const long connections = Connections(*sql, db) - connections0;
     const double sustained = clean && paced.seconds > 0 ? paced.rows / paced.seconds : 0;
-    const double perMessage = clean ? paced.cpu / (static_cast<double>(paced.rows) / records) : 0;
+    // At a fixed rate also after lost rows: the CPU per row that arrived.
+    const double perMessage = (clean || fixedRate > 0) && paced.rows > 0
+                                  ? paced.cpu / (static_cast<double>(paced.rows) / records)
+                                  : 0;
     std::printf(
         "ready_s=%.2f burst_messages=%ld burst_rows=%ld burst_rows_per_s=%.0f attempts=%d "
         "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f rss_ready_kib=%ld file_ready_kib=%ld "
