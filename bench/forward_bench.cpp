@@ -8,6 +8,7 @@
 //   forward_bench limit    DB --seconds S
 //   forward_bench publish  --mqtt PORT --assets N [--messages K] [--rate R]
 //   forward_bench message  DB --mqtt PORT --pid PID --records R --assets N --rows K
+//                          [--rate R]
 //   forward_bench batch    DB --mqtt PORT --pid PID --records R --assets N --seconds S
 //
 // DB is --driver mysql|postgres --port P --user U --password W --database D.
@@ -412,16 +413,23 @@ int Message(const Args& a) {
     long base = Settle(*sql, records, 500ms);
     const long connections0 = Connections(*sql, db);
 
-    const long burst = std::max(1L, rows / records);
-    const Arrival flood = Measure(pub, *sql, pid, records, assets, burst, 0, base);
+    // A fixed rate (messages per second) skips the burst and paces once at
+    // that rate, so that runs with different settings compare at equal load.
+    const long fixedRate = a.Int("rate", 0);
+    const long burst = fixedRate > 0 ? 0 : std::max(1L, rows / records);
+    Arrival flood;
+    if (burst > 0) {
+        flood = Measure(pub, *sql, pid, records, assets, burst, 0, base);
+        base = Settle(*sql, records, 500ms);
+    }
     const double capacity = flood.seconds > 0 ? flood.rows / flood.seconds : 0;
-    base = Settle(*sql, records, 500ms);
 
-    double rate = 0.95 * capacity / static_cast<double>(records);  // messages per second
+    double rate = fixedRate > 0 ? static_cast<double>(fixedRate)
+                                : 0.95 * capacity / static_cast<double>(records);
     Arrival paced;
     int attempts = 0;
     bool clean = false;
-    for (; attempts < 4 && rate > 0; ++attempts) {
+    for (; attempts < (fixedRate > 0 ? 1 : 4) && rate > 0; ++attempts) {
         const long messages = std::max(1L, static_cast<long>(rate * a.Int("paced", 5)));
         paced = Measure(pub, *sql, pid, records, assets, messages, rate, base);
         base = Settle(*sql, records, 500ms);
@@ -438,7 +446,10 @@ int Message(const Args& a) {
     // Opened by rowferry during the burst and the paced runs.
     const long connections = Connections(*sql, db) - connections0;
     const double sustained = clean && paced.seconds > 0 ? paced.rows / paced.seconds : 0;
-    const double perMessage = clean ? paced.cpu / (static_cast<double>(paced.rows) / records) : 0;
+    // At a fixed rate also after lost rows: the CPU per row that arrived.
+    const double perMessage = (clean || fixedRate > 0) && paced.rows > 0
+                                  ? paced.cpu / (static_cast<double>(paced.rows) / records)
+                                  : 0;
     std::printf(
         "ready_s=%.2f burst_messages=%ld burst_rows=%ld burst_rows_per_s=%.0f attempts=%d "
         "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f rss_ready_kib=%ld file_ready_kib=%ld "

@@ -6,10 +6,16 @@
 #
 #   bench/run.sh            the full matrix (about ten minutes on two cores)
 #   ROWS=5000 PACED=3 BATCH_SECONDS=6 bench/run.sh     a shorter run
+#   STATEMENT_LOG="on off" RATE=1000 MODES=message RECORDS=1 ASSETS=1000 bench/run.sh
+#                           each case with the statement log on, then off, at
+#                           1000 msgs/s
 #
 # ROWS: rows of the flat-out burst of a per-message case; PACED: seconds of
 # each paced run; BATCH_SECONDS: seconds of load of a batch case; LIMIT_SECONDS:
-# length of the plain-client run.
+# length of the plain-client run; STATEMENT_LOG: "on" (rowferry's standard
+# output, where the statement log goes, is written to a file), "off"
+# (database.statementLog = false), or both; RATE: per-message cases skip the
+# burst and pace once at RATE messages per second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +28,8 @@ ASSETS=${ASSETS:-"1000 10000"}
 DATABASES=${DATABASES:-"mariadb postgres"}
 MODES=${MODES:-"message batch"}
 LOGS=${LOGS:-}
+STATEMENT_LOG=${STATEMENT_LOG:-on}
+RATE=${RATE:-}
 
 progress() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -73,11 +81,14 @@ for _ in $(seq 100); do [[ -s $dir/sim.port ]] && break; sleep 0.1; done
 sim_port=$(<"$dir/sim.port")
 sim="127.0.0.1:$sim_port"
 
-# start_rowferry LOGFILE: rowferry with routing off, every platform host on the
-# simulator, and only error lines logged.
+# start_rowferry LOGFILE on|off: rowferry with routing off, every platform host
+# on the simulator, only error lines logged, and the statement log on or off.
 start_rowferry() {
   mkdir -p "$dir/run"
-  (cd "$dir/run" && exec env LOG.LEVEL=error MQTT.ENABLE=true MQTT.HOST=127.0.0.1 \
+  local statement_log=true
+  [[ $2 == off ]] && statement_log=false
+  (cd "$dir/run" && exec env LOG.LEVEL=error DATABASE.STATEMENTLOG=$statement_log \
+    MQTT.ENABLE=true MQTT.HOST=127.0.0.1 \
     MQTT.PORT="$MQTT_PORT" MQTT.CLIENTID=rowferry-bench TRAEFIK.ENABLE=false \
     PLATFORM.COREHOST="$sim" PLATFORM.DRIVERHOST="$sim" PLATFORM.EVENTHOST="$sim" \
     PLATFORM.GATEWAYHOST="$sim" PLATFORM.WARNINGHOST="$sim" SERVICE.ENABLE=false \
@@ -106,20 +117,20 @@ rows=()
 for mode in $MODES; do
   for db in $DATABASES; do
     for records in $RECORDS; do
-      for assets in $ASSETS; do
-        progress "$mode, $db, $records record(s), $assets assets"
+      for assets in $ASSETS; do for slog in $STATEMENT_LOG; do
+        progress "$mode, $db, $records record(s), $assets assets, statement log $slog"
         [[ $mode == batch && -n ${limit[$db]:-} ]] || measure_limit "$db"
         # shellcheck disable=SC2046
         $bench tables $(db_args "$db") --records "$records"
         # shellcheck disable=SC2046
         $bench fixture $(db_args "$db") --records "$records" --assets "$assets" --mode "$mode" >"$dir/fixture.json"
         curl -sf -o /dev/null -X PUT -H "Content-Type: application/json" --data-binary @"$dir/fixture.json" "http://$sim/__fixture"
-        log=$dir/$mode-$db-$records-$assets.log
-        start_rowferry "$log"
+        log=$dir/$mode-$db-$records-$assets-$slog.log
+        start_rowferry "$log" "$slog"
         if [[ $mode == message ]]; then
           # shellcheck disable=SC2046
           out=$($bench message $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
-            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED") || out="failed"
+            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED" ${RATE:+--rate "$RATE"}) || out="failed"
         else
           # shellcheck disable=SC2046
           out=$($bench batch $(db_args "$db") --mqtt "$MQTT_PORT" --pid "$rowferry_pid" \
@@ -130,8 +141,8 @@ for mode in $MODES; do
         progress "  $out"
         progress "  $(grep -c 'level=error' "$log" || true) error lines in rowferry's log"
         if [[ -n $LOGS ]]; then mkdir -p "$LOGS" && cp "$log" "$LOGS/"; fi
-        rows+=("$mode $db $records $assets ${limit[$db]} $out")
-      done
+        rows+=("$mode $db $records $assets ${limit[$db]} $slog $out")
+      done; done
     done
   done
 done
@@ -144,7 +155,7 @@ echo
 echo "| Mode | Database | Records | Assets | Rows/s | Limit rows/s | Ratio | CPU s / 10k msgs | Peak memory, VmHWM (VmRSS when subscribed) | Start to last uid subscribed | Notes |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
 for r in "${rows[@]}"; do
-  read -r mode db records assets lim out <<<"$r"
+  read -r mode db records assets lim slog out <<<"$r"
   if [[ $out == failed ]]; then
     echo "| $mode | $db | $records | $assets | failed | $lim | | | | | see the log |"
     continue
@@ -166,6 +177,7 @@ for r in "${rows[@]}"; do
     note+="; CPU $(field cpu_pct "$out") % of a core"
     ratio="–"
   fi
+  [[ $slog == off ]] && note="statement log off; $note"
   echo "| $mode | $db | $records | $assets | $rps | $lim | $ratio | $cpu | $hwm | $ready | $note |"
 done
 cat <<EOF
@@ -175,5 +187,5 @@ cat <<EOF
 - Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. The table is counted every 50 ms: the rows of one tick arrive as one run of growing counts, whose length is the tick's write time (within 50 ms). A tick should write one row per asset and record and end within its second.
 - Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid; in batch cases the row waits for the next tick (up to 1 s more).
 - Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
-- rowferry runs with LOG.LEVEL=error (the per-message information line is not written).
+- rowferry runs with LOG.LEVEL=error (the per-message information line is not written). Its standard output, where the statement log writes one entry per statement, goes to a file; "statement log off" rows ran with database.statementLog = false.
 EOF

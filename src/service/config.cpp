@@ -492,6 +492,7 @@ const std::vector<KeyInfo> kKeys = {
     {"database.connectTimeout", KeyType::Int, "10"},
     {"database.statementTimeout", KeyType::Int, "30"},
     {"database.maxIdle", KeyType::Int, "100"},
+    {"database.statementLog", KeyType::Bool, "true"},
     {"taos.enable", KeyType::Bool, "false"},
     {"taos.host", KeyType::Text, "taos"},
     {"taos.port", KeyType::Int, "0"},

@@ -53,7 +53,15 @@ size_t Utf8Length(const std::string& s, size_t i, uint32_t& cp) {
     return len;
 }
 
-void WriteAll(int fd, const std::string& s) {
+[[noreturn]] void DieWith(const std::string& line) {
+    std::fprintf(stderr, "%s %s", config::StampNow().c_str(), line.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view s) {
     size_t off = 0;
     while (off < s.size()) {
         auto n = ::write(fd, s.data() + off, s.size() - off);
@@ -64,14 +72,6 @@ void WriteAll(int fd, const std::string& s) {
         off += static_cast<size_t>(n);
     }
 }
-
-[[noreturn]] void DieWith(const std::string& line) {
-    std::fprintf(stderr, "%s %s", config::StampNow().c_str(), line.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-}  // namespace
 
 Level ParseLevel(const std::string& name) {
     std::string n = name;

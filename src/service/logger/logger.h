@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace rowferry::service::logger {
 
@@ -34,6 +35,10 @@ void Init();
 // Sets the level and the destination descriptor directly (tests read the lines
 // back from a file of their own).
 void InitWith(Level level, int fd);
+
+// Writes all of `s` to `fd`: the rest again after a partial or interrupted
+// write; a failed write is dropped.
+void WriteAll(int fd, std::string_view s);
 
 bool Enabled(Level level);
 void Write(Level level, const std::string& msg, const Fields& fields = {});
