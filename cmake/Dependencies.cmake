@@ -68,11 +68,14 @@ rf_require_header(ODBC_INCLUDE_DIR sql.h unixodbc-dev)
 rf_require_header(BOOST_INCLUDE_DIR boost/fusion/include/adapt_struct.hpp libboost-dev)
 set(SOCI_INCLUDE_DIRS ${SOCI_INCLUDE_DIR} ${MARIADB_INCLUDE_DIR} ${PQ_INCLUDE_DIR}
     ${ODBC_INCLUDE_DIR} ${BOOST_INCLUDE_DIR})
-set(SOCI_LIBRARIES ${SOCI_MYSQL_LIBRARY} ${SOCI_POSTGRESQL_LIBRARY} ${SOCI_ODBC_LIBRARY}
-    ${SOCI_CORE_LIBRARY})
+# The program links SOCI's core only (rf_soci): each backend and its client
+# library is in a module of service/db/sql. Programs that link the backends
+# themselves (the tests) use SOCI_LIBRARIES, which holds the modules' code.
+add_library(rf_soci_headers INTERFACE)
+target_include_directories(rf_soci_headers INTERFACE ${SOCI_INCLUDE_DIRS})
 add_library(rf_soci INTERFACE)
-target_include_directories(rf_soci INTERFACE ${SOCI_INCLUDE_DIRS})
-target_link_libraries(rf_soci INTERFACE ${SOCI_LIBRARIES})
+target_link_libraries(rf_soci INTERFACE rf_soci_headers ${SOCI_CORE_LIBRARY})
+set(SOCI_LIBRARIES rf_sql_clients_linked ${SOCI_CORE_LIBRARY})
 
 # HMAC of access tokens.
 rf_require_package(OpenSSL libssl-dev)

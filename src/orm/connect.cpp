@@ -1,9 +1,8 @@
 #include "orm/connect.h"
 
-#include <soci/mysql/soci-mysql.h>
-#include <soci/odbc/soci-odbc.h>
-#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
+
+#include "service/db/sql/client.h"
 
 namespace rowferry::orm {
 
@@ -30,16 +29,17 @@ std::string Braced(const std::string& v) {
     return out + "}";
 }
 
-const soci::backend_factory& Factory(Dialect d) {
+// The SOCI backend, whose client module is loaded on first use.
+std::string BackendName(Dialect d) {
     switch (d) {
         case Dialect::MySQL:
-            return *soci::factory_mysql();
+            return "mysql";
         case Dialect::Postgres:
-            return *soci::factory_postgresql();
+            return "postgresql";
         case Dialect::SQLServer:
             break;
     }
-    return *soci::factory_odbc();
+    return "odbc";
 }
 
 }  // namespace
@@ -71,8 +71,10 @@ std::string ConnectString(const ConnectParams& p) {
 }
 
 service::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p) {
+    auto client = service::db::sql::LoadClient(BackendName(p.dialect));
+    if (!client) return client.error();
     try {
-        auto session = std::make_unique<soci::session>(Factory(p.dialect), ConnectString(p));
+        auto session = std::make_unique<soci::session>(*(*client)->factory, ConnectString(p));
         return session;
     } catch (const std::exception& e) {
         return service::Error{e.what()};

@@ -38,7 +38,9 @@ struct ConnectParams {
 // ODBC attributes in braces for SQL Server through FreeTDS.
 std::string ConnectString(const ConnectParams& p);
 
-// Connects once; the error carries the client's message.
+// Connects once, loading the dialect's client module first when needed
+// (service/db/sql/client.h); the error carries the client's message or the
+// module's loading failure.
 service::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p);
 
 }  // namespace rowferry::orm

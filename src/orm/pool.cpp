@@ -1,14 +1,12 @@
 #include "orm/pool.h"
 
 #include <fmt/format.h>
-#include <soci/mysql/soci-mysql.h>
-#include <soci/odbc/soci-odbc.h>
-#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
 #include <climits>
 #include <map>
 
+#include "service/db/sql/client.h"
 #include "service/db/sql/watchdog.h"
 
 namespace rowferry::orm {
@@ -34,26 +32,11 @@ char TypeChar(Bound::Type t) {
 }
 
 // Whether a failed statement shows that the database cannot be reached: the
-// connection was refused, lost or timed out, or the server is shutting down.
+// connection was refused, lost or timed out, or the server is shutting down
+// (each client module tells its own error codes).
 bool Unreachable(const soci::soci_error& e) {
-    if (e.get_error_category() == soci::soci_error::connection_error) return true;
-    if (const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
-        // Connection exceptions (class 08), shutdown, not yet accepting
-        // connections, and a statement cancelled by its time-out.
-        const std::string state = pg->sqlstate();
-        return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
-               state == "57P03" || state == "57014";
-    }
-    if (const auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
-        // Server shutdown, and the client's read time-out and lost connection.
-        const unsigned n = my->err_num_;
-        return n == 1053 || n == 2013 || n == 2055 || n == 4031;
-    }
-    if (const auto* odbc = dynamic_cast<const soci::odbc_soci_error*>(&e)) {
-        // Time-out expired.
-        return std::string(reinterpret_cast<const char*>(odbc->odbc_error_code())) == "HYT00";
-    }
-    return false;
+    return e.get_error_category() == soci::soci_error::connection_error ||
+           service::db::sql::UnreachableByClient(e);
 }
 
 // The kinds of a table's columns as the database lists them.

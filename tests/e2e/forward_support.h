@@ -120,13 +120,14 @@ bool PublishUntil(int mqttPort, const std::string& uid, const Json& fields, F do
     return false;
 }
 
-// The rowferry binary forwarding for the records of `sim`, with its HTTP and
-// diagnostics listeners on free ports; `extra` adds to or overrides its
-// environment.
+// The rowferry binary (`binary`, the built one by default) forwarding for the
+// records of `sim`, with its HTTP and diagnostics listeners on free ports;
+// `extra` adds to or overrides its environment.
 class Forwarder {
   public:
     Forwarder(const PlatformSim& sim, int mqttPort, const std::string& level = "info",
-              const std::map<std::string, std::string>& extra = {})
+              const std::map<std::string, std::string>& extra = {},
+              const std::string& binary = BinaryPath())
         : httpPort_(FreePort()), pprofPort_(FreePort()) {
         std::map<std::string, std::string> env{
             {"LOG.LEVEL", level},
@@ -146,8 +147,7 @@ class Forwarder {
             {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
         };
         for (const auto& [k, v] : extra) env[k] = v;
-        process_ =
-            std::make_unique<Process>(std::vector<std::string>{BinaryPath()}, dir_.path(), env);
+        process_ = std::make_unique<Process>(std::vector<std::string>{binary}, dir_.path(), env);
         // Ready once the HTTP listener answers.
         Eventually([&] { return static_cast<bool>(Http().Get("/rowferry/swagger/doc.json")); });
     }
@@ -167,6 +167,7 @@ class Forwarder {
     std::optional<int> Wait(std::chrono::milliseconds limit) { return process_->Wait(limit); }
 
     std::string Log() const { return process_->Stdout(); }
+    pid_t Pid() const { return process_->pid(); }
     size_t Count(const std::string& needle) const {
         const std::string text = Log();
         size_t n = 0;

@@ -1,21 +1,24 @@
 // Optional modules of the built binary: an idle process maps none of them nor
-// their libraries, and an enabled feature whose module is missing stops the
-// process with one clear error line.
+// their libraries, a forwarding process maps the client of its database only,
+// and an enabled feature whose module is missing stops the process with one
+// clear error line, a database client's missing module fails the writes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "e2e/forward_support.h"
 #include "support/http.h"
 #include "support/process.h"
 
-using rowferry::testing::BinaryPath;
-using rowferry::testing::FreePort;
-using rowferry::testing::GetWhenUp;
-using rowferry::testing::Process;
-using rowferry::testing::ReadFile;
-using rowferry::testing::TempDir;
-
+namespace rowferry::testing {
 namespace {
+
+// The program alone in `dir`, without the modules built next to it.
+std::string Alone(const TempDir& dir) {
+    auto alone = dir.path() / "rowferry";
+    std::filesystem::copy_file(BinaryPath(), alone);
+    return alone.string();
+}
 
 TEST(Modules, IdleProcessMapsNoneOfThem) {
     TempDir dir;
@@ -26,7 +29,9 @@ TEST(Modules, IdleProcessMapsNoneOfThem) {
                {"SERVICE.PORT", std::to_string(http)}});
     ASSERT_TRUE(GetWhenUp("127.0.0.1", http, "/rowferry/swagger/doc.json")) << p.Stdout();
     std::string maps = ReadFile("/proc/" + std::to_string(p.pid()) + "/maps");
-    for (const char* library : {"rowferry-rpc.so", "libgrpc", "rowferry-mongo.so", "libmongoc"}) {
+    for (const char* library :
+         {"rowferry-rpc.so", "libgrpc", "rowferry-mongo.so", "libmongoc", "rowferry-mysql.so",
+          "libmariadb", "rowferry-postgresql.so", "libpq", "rowferry-odbc.so", "libodbc"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
     }
     p.Signal(SIGTERM);
@@ -47,13 +52,16 @@ TEST(Modules, MissingModuleOfAnEnabledFeatureIsOneErrorLine) {
         {"rowferry-mongo.so",
          {{"MONGO.ENABLE", "true"}},
          "level=fatal msg=\"Mongo客户端创建错误: module rowferry-mongo.so cannot be loaded: "},
+        {"rowferry-mysql.so",
+         {{"DB.ENABLE", "true"}, {"DB.DIALECT", "mysql"}},
+         "level=fatal msg=\"DB 客户端创建错误: module rowferry-mysql.so cannot be loaded: "},
+        {"rowferry-postgresql.so",
+         {{"DB.ENABLE", "true"}, {"DB.DIALECT", "postgres"}},
+         "level=fatal msg=\"DB 客户端创建错误: module rowferry-postgresql.so cannot be loaded: "},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        // The program alone, without the modules built next to it.
-        auto alone = dir.path() / "rowferry";
-        std::filesystem::copy_file(BinaryPath(), alone);
-        Process p({alone.string()}, dir.path(), c.env);
+        Process p({Alone(dir)}, dir.path(), c.env);
         EXPECT_EQ(p.Wait(), 1) << c.module;
         std::string expected = c.line + (dir.path() / c.module).string() +
                                ": cannot open shared object file: No such file or directory; ";
@@ -61,4 +69,64 @@ TEST(Modules, MissingModuleOfAnEnabledFeatureIsOneErrorLine) {
     }
 }
 
+// A record's table on `server`, emptied, and the record writing value t1 of
+// asset `uid` into it.
+Json TableRecord(const SqlServer& server, const std::string& table, const std::string& uid) {
+    Exec(server, "DROP TABLE IF EXISTS " + table);
+    Exec(server, "CREATE TABLE " + table + " (v DOUBLE PRECISION)");
+    return Record("r-" + table, SettingsOf(server), table,
+                  {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", uid)}}});
+}
+
+TEST(Modules, ForwardingMapsTheClientOfItsDatabaseOnly) {
+    struct Case {
+        const SqlServer& server;
+        std::vector<const char*> mapped, unmapped;
+    } cases[] = {
+        {kMariaDB,
+         {"rowferry-mysql.so", "libmariadb"},
+         {"rowferry-postgresql.so", "libpq", "rowferry-odbc.so", "libodbc"}},
+        {kPostgres,
+         {"rowferry-postgresql.so", "libpq"},
+         {"rowferry-mysql.so", "libmariadb", "rowferry-odbc.so", "libodbc"}},
+    };
+    const int mqtt = ServicePort("MQTT_PORT");
+    for (const auto& c : cases) {
+        const std::string table = std::string("mod_only_") + c.server.driver;
+        const std::string uid = "u-" + table;
+        PlatformSim sim(Fixture(Json::array({TableRecord(c.server, table, uid)})));
+        Forwarder rowferry(sim, mqtt);
+        ASSERT_TRUE(PublishUntil(mqtt, uid, {{"t1", 1.5}}, [&] {
+            return Count(c.server, table) > 0;
+        })) << rowferry.Log();
+        const std::string maps = ReadFile("/proc/" + std::to_string(rowferry.Pid()) + "/maps");
+        for (const char* library : c.mapped) {
+            EXPECT_NE(maps.find(library), std::string::npos) << c.server.name << ": " << library;
+        }
+        for (const char* library : c.unmapped) {
+            EXPECT_EQ(maps.find(library), std::string::npos)
+                << c.server.name << ": " << library << " is mapped:\n"
+                << maps;
+        }
+    }
+}
+
+TEST(Modules, MissingClientModuleFailsTheRecordsWrites) {
+    const int mqtt = ServicePort("MQTT_PORT");
+    const std::string uid = "u-mod-missing";
+    PlatformSim sim(Fixture(Json::array({TableRecord(kMariaDB, "mod_missing", uid)})));
+    TempDir dir;
+    Forwarder rowferry(sim, mqtt, "info", {}, Alone(dir));
+    const std::string error = "module rowferry-mysql.so cannot be loaded: " +
+                              (dir.path() / "rowferry-mysql.so").string() +
+                              ": cannot open shared object file: No such file or directory; ";
+    EXPECT_TRUE(PublishUntil(mqtt, uid, {{"t1", 1.5}}, [&] { return rowferry.Count(error) > 0; }))
+        << rowferry.Log();
+    // The process goes on serving.
+    EXPECT_FALSE(rowferry.Wait(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(rowferry.Http().Get("/rowferry/swagger/doc.json"));
+    EXPECT_EQ(Count(kMariaDB, "mod_missing"), 0);
+}
+
 }  // namespace
+}  // namespace rowferry::testing

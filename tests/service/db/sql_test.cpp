@@ -1,6 +1,7 @@
 // The relational pool without a server: dialects, lazy opening, the fatal line.
 #include "service/db/sql/sql.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/config.h"
@@ -11,11 +12,18 @@ namespace {
 
 TEST(SqlBackend, KnowsTheFiveDialects) {
     for (const char* d : {"mysql", "postgres", "pgx", "sqlserver", "mssql"}) {
-        EXPECT_NE(Backend(d), nullptr) << d;
+        auto backend = Backend(d);
+        ASSERT_TRUE(backend) << d << ": " << backend.error().message;
+        EXPECT_NE(*backend, nullptr) << d;
     }
-    EXPECT_EQ(Backend("postgres"), Backend("pgx"));
-    EXPECT_EQ(Backend("sqlserver"), Backend("mssql"));
-    for (const char* d : {"", "MySQL", "sqlite3", "oracle"}) EXPECT_EQ(Backend(d), nullptr) << d;
+    EXPECT_EQ(*Backend("postgres"), *Backend("pgx"));
+    EXPECT_EQ(*Backend("sqlserver"), *Backend("mssql"));
+    for (const char* d : {"", "MySQL", "sqlite3", "oracle"}) {
+        auto backend = Backend(d);
+        ASSERT_FALSE(backend) << d;
+        EXPECT_EQ(backend.error().message,
+                  fmt::format("sql: unknown driver \"{}\" (forgotten import?)", d));
+    }
 }
 
 TEST(SqlPool, OpenChecksTheDialectOnly) {

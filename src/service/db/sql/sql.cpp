@@ -1,22 +1,25 @@
 #include "service/db/sql/sql.h"
 
-#include <soci/mysql/soci-mysql.h>
-#include <soci/odbc/soci-odbc.h>
-#include <soci/postgresql/soci-postgresql.h>
-
 #include <algorithm>
 
 #include "service/config.h"
+#include "service/db/sql/client.h"
 #include "service/db/sql/watchdog.h"
 #include "service/logger/logger.h"
 
 namespace rowferry::service::db::sql {
 
-const soci::backend_factory* Backend(const std::string& dialect) {
-    if (dialect == "mysql") return soci::factory_mysql();
-    if (dialect == "postgres" || dialect == "pgx") return soci::factory_postgresql();
-    if (dialect == "sqlserver" || dialect == "mssql") return soci::factory_odbc();
-    return nullptr;
+Result<const soci::backend_factory*> Backend(const std::string& dialect) {
+    std::string backend;
+    if (dialect == "mysql") backend = "mysql";
+    if (dialect == "postgres" || dialect == "pgx") backend = "postgresql";
+    if (dialect == "sqlserver" || dialect == "mssql") backend = "odbc";
+    if (backend.empty()) {
+        return Error{fmt::format("sql: unknown driver \"{}\" (forgotten import?)", dialect)};
+    }
+    auto client = LoadClient(backend);
+    if (!client) return client.error();
+    return (*client)->factory;
 }
 
 std::string WithTimeouts(const std::string& dialect, const std::string& url, const Limits& limits) {
@@ -63,14 +66,12 @@ Pool::Pool(std::string dialect, const soci::backend_factory* backend, std::strin
 
 Result<std::unique_ptr<Pool>> Pool::Open(const std::string& dialect, const std::string& url,
                                          Limits limits) {
-    const auto* backend = Backend(dialect);
-    if (backend == nullptr) {
-        return Error{fmt::format("sql: unknown driver \"{}\" (forgotten import?)", dialect)};
-    }
+    auto backend = Backend(dialect);
+    if (!backend) return backend.error();
     // A pool needs one session at least; no more may idle than may be open.
     limits.maxOpen = std::max<int64_t>(limits.maxOpen, 1);
     limits.maxIdle = std::clamp<int64_t>(limits.maxIdle, 0, limits.maxOpen);
-    return std::unique_ptr<Pool>(new Pool(dialect, backend, url, limits));
+    return std::unique_ptr<Pool>(new Pool(dialect, *backend, url, limits));
 }
 
 Result<std::unique_ptr<Pool::Lease>> Pool::Acquire() {

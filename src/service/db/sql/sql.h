@@ -16,8 +16,9 @@
 namespace rowferry::service::db::sql {
 
 // The SOCI backend of a dialect ("mysql"; "postgres", "pgx"; "sqlserver",
-// "mssql" through ODBC), or null for a dialect without one.
-const soci::backend_factory* Backend(const std::string& dialect);
+// "mssql" through ODBC), its client module loaded on first use (client.h). The
+// error names a dialect without one, or the module that cannot be loaded.
+Result<const soci::backend_factory*> Backend(const std::string& dialect);
 
 struct Limits {
     int64_t maxIdle = 10;
@@ -55,7 +56,7 @@ class Pool {
         bool discard_ = false;
     };
 
-    // Checks the dialect only: no connection is made.
+    // Checks the dialect and loads its client: no connection is made.
     static Result<std::unique_ptr<Pool>> Open(const std::string& dialect, const std::string& url,
                                               Limits limits);
 

@@ -1,31 +1,19 @@
 #include "service/db/sql/watchdog.h"
 
-#include <libpq-fe.h>
-#include <mysql.h>
 #include <sys/socket.h>
 
-#include <soci/mysql/soci-mysql.h>
-#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include "service/db/sql/client.h"
 #include "service/metrics/report.h"
 
 namespace rowferry::service::db::sql {
 
 int SessionSocket(soci::session& session) {
-    // The backends' type information is not exported: they are told by name.
-    auto* backend = session.get_backend();
-    if (backend == nullptr) return -1;
-    const std::string name = session.get_backend_name();
-    if (name == "mysql") {
-        auto* my = static_cast<soci::mysql_session_backend*>(backend);
-        return my->conn_ ? static_cast<int>(mysql_get_socket(my->conn_)) : -1;
-    }
-    if (name == "postgresql") {
-        auto* pg = static_cast<soci::postgresql_session_backend*>(backend);
-        return pg->conn_ ? PQsocket(pg->conn_) : -1;
-    }
-    return -1;
+    // An open session's client is loaded already: its backend name finds it.
+    if (session.get_backend() == nullptr) return -1;
+    auto client = LoadClient(session.get_backend_name());
+    return client ? (*client)->socket(session) : -1;
 }
 
 Watchdog::Watch::~Watch() {

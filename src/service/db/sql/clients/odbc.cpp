@@ -1,0 +1,30 @@
+// The ODBC client (SQL Server through FreeTDS): module rowferry-odbc.so.
+#include <soci/odbc/soci-odbc.h>
+#include <soci/soci.h>
+
+#include "service/db/sql/client.h"
+
+namespace rowferry::service::db::sql {
+namespace {
+
+// ODBC hides its socket: statements on its sessions are not watched.
+int Socket(soci::session&) {
+    return -1;
+}
+
+bool Unreachable(const soci::soci_error& e) {
+    const auto* odbc = dynamic_cast<const soci::odbc_soci_error*>(&e);
+    // Time-out expired.
+    return odbc != nullptr &&
+           std::string(reinterpret_cast<const char*>(odbc->odbc_error_code())) == "HYT00";
+}
+
+const Client kClient{soci::factory_odbc(), Socket, Unreachable};
+
+}  // namespace
+}  // namespace rowferry::service::db::sql
+
+extern "C" __attribute__((visibility("default"))) const rowferry::service::db::sql::Client*
+rowferry_sql_client_odbc() {
+    return &rowferry::service::db::sql::kClient;
+}
