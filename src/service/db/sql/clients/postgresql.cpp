@@ -22,8 +22,8 @@ bool Unreachable(const soci::soci_error& e) {
     // Connection exceptions (class 08), shutdown, not yet accepting
     // connections, and a statement cancelled by its time-out.
     const std::string state = pg->sqlstate();
-    return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
-           state == "57P03" || state == "57014";
+    return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" ||
+           state == "57014";
 }
 
 const Client kClient{soci::factory_postgresql(), Socket, Unreachable};
