@@ -243,8 +243,13 @@ Result<std::vector<std::string>> dbClient::getNodesByModelId(const std::string& 
         logger::Errorf("查找资产时,序列化查询条件错误:{}", e.what());
         return service::Error{e.what()};
     }
+    // Of each asset only its uid is kept while the answer is parsed: a model
+    // may have tens of thousands of assets.
+    auto onlyUid = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        return event != nlohmann::json::parse_event_t::key || depth != 2 || parsed == "uid";
+    };
     std::vector<nlohmann::json> nodes;
-    if (auto err = apiClient->FindNodeQuery(query, nodes)) {
+    if (auto err = apiClient->FindNodeQuery(query, {nodes, onlyUid})) {
         logger::Errorf("查找资产错误:{}", err->text());
         return *err;
     }

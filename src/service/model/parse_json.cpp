@@ -32,7 +32,7 @@ bool DeeperThan(std::string_view text, size_t limit) {
 
 }  // namespace
 
-Result<nlohmann::json> ParseJson(std::string_view text, JsonLimits limits) {
+Result<nlohmann::json> ParseJson(std::string_view text, JsonLimits limits, const JsonFilter& keep) {
     if (text.size() > limits.bytes) {
         return Error{"json: text longer than " + std::to_string(limits.bytes) + " bytes"};
     }
@@ -40,7 +40,7 @@ Result<nlohmann::json> ParseJson(std::string_view text, JsonLimits limits) {
         return Error{"json: nesting deeper than " + std::to_string(limits.depth)};
     }
     try {
-        return nlohmann::json::parse(text);
+        return nlohmann::json::parse(text, keep);
     } catch (const nlohmann::json::exception& e) {
         return Error{e.what()};
     }

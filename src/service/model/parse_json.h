@@ -23,8 +23,14 @@ struct JsonLimits {
     size_t bytes = kMaxJsonBytes;
 };
 
-// Parses `text` as one JSON value. Fails with "json: nesting deeper than N",
-// "json: text longer than N bytes" or the parser's message.
-Result<nlohmann::json> ParseJson(std::string_view text, JsonLimits limits = {});
+// Called by the parser for each part it reads; returning false leaves that part
+// out of the tree (see nlohmann::json::parser_callback_t).
+using JsonFilter = nlohmann::json::parser_callback_t;
+
+// Parses `text` as one JSON value, keeping only what `keep` lets through when
+// it is set. Fails with "json: nesting deeper than N", "json: text longer than
+// N bytes" or the parser's message.
+Result<nlohmann::json> ParseJson(std::string_view text, JsonLimits limits = {},
+                                 const JsonFilter& keep = nullptr);
 
 }  // namespace rowferry::service::model

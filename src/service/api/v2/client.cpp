@@ -67,7 +67,7 @@ bool Decodable(const HTTPResponse& r) {
 }
 
 Status DecodeBody(const std::string& body, const Target& result) {
-    auto parsed = model::ParseJson(body);
+    auto parsed = model::ParseJson(body, {}, result.Keep());
     if (!parsed) return parsed.error();
     return result.Decode(*parsed);
 }

@@ -27,6 +27,7 @@
 #include "service/api/v2/url.h"
 #include "service/model/data.h"
 #include "service/model/decode.h"
+#include "service/model/parse_json.h"
 #include "service/result.h"
 
 namespace rowferry::service::api::v2 {
@@ -88,8 +89,14 @@ class Target {
     template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Target> && !std::is_const_v<T>) Target(T& out)
         : decode_([&out](const Json& j) { return Into(j, out); }) {}
+    // Decodes only what `keep` lets through while the answer is parsed, so
+    // that the parts not wanted of a large answer are never built.
+    template <typename T>
+    requires(!std::is_const_v<T>) Target(T& out, model::JsonFilter keep)
+        : decode_([&out](const Json& j) { return Into(j, out); }), keep_(std::move(keep)) {}
 
     Status Decode(const Json& j) const { return decode_(j); }
+    const model::JsonFilter& Keep() const { return keep_; }
 
   private:
     template <typename T>
@@ -110,6 +117,7 @@ class Target {
     }
 
     std::function<Status(const Json&)> decode_;
+    model::JsonFilter keep_;
 };
 
 // Resources that have the six uniform operations: the word in the operation
