@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -12,6 +14,10 @@
 
 int main(int argc, char** argv) {
     using namespace rowferry;
+    // One malloc arena for every thread: what one thread frees serves the
+    // next allocation of any other, instead of each thread's arena keeping its
+    // own freed memory resident (about 5 MiB under load with 10,000 assets).
+    mallopt(M_ARENA_MAX, 1);
     service::BlockTerminationSignals();
     service::config::Load(argc, argv);
 
