@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <unordered_set>
@@ -157,6 +158,26 @@ void Gateway::reap() {
     });
 }
 
+std::shared_ptr<const std::unordered_set<std::string>> Gateway::accepted(
+    const std::vector<std::string>& uids) {
+    size_t key = uids.size();
+    for (const auto& uid : uids) key = key * 31 + std::hash<std::string>{}(uid);
+    std::lock_guard lock(setsMu_);
+    std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
+    auto [first, last] = sets_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        auto set = it->second.lock();
+        if (set && set->size() == uids.size() &&
+            std::all_of(uids.begin(), uids.end(),
+                        [&](const std::string& uid) { return set->count(uid) > 0; })) {
+            return set;
+        }
+    }
+    auto set = std::make_shared<const std::unordered_set<std::string>>(uids.begin(), uids.end());
+    sets_.emplace(key, set);
+    return set;
+}
+
 void Gateway::keep(std::stop_token ctx, bool withdrawal,
                    std::function<void(std::stop_token)> work) {
     reap();
@@ -255,11 +276,9 @@ void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::str
                              {{metrics::kGatewayLabel, recordId.empty() ? gatewayName : recordId}});
     if (!templateText.empty()) loop->tmpl = Template::Parse(gatewayName, templateText);
 
-    auto accepted =
-        std::make_shared<const std::unordered_set<std::string>>(uids.begin(), uids.end());
-    auto sub =
-        p->SubscribeTopic([accepted](const DataMessage& m) { return accepted->count(m.Uid) > 0; },
-                          [raw = loop.get()](size_t n) { raw->dropped(n); });
+    auto sub = p->SubscribeTopic(
+        [set = accepted(uids)](const DataMessage& m) { return set->count(m.Uid) > 0; },
+        [raw = loop.get()](size_t n) { raw->dropped(n); });
     // Cancellation takes the subscription away on the cancelling thread, so
     // that no later message reaches this pass, and counts what it still held.
     auto evict = [hub = p, sub, loop] {

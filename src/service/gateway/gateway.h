@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "service/api/v2/client.h"
@@ -111,6 +112,10 @@ class Gateway {
     void keep(std::stop_token ctx, bool withdrawal, std::function<void(std::stop_token)> work);
     // Joins the ended threads, and the withdrawals of cancelled passes.
     void reap();
+    // The set of `uids`; records that accept the same uids (records of one
+    // model) share one.
+    std::shared_ptr<const std::unordered_set<std::string>> accepted(
+        const std::vector<std::string>& uids);
 
     std::shared_ptr<api::v2::Client> apiClient;
     std::shared_ptr<pubsub::Publisher> p;
@@ -124,6 +129,9 @@ class Gateway {
     };
     std::mutex tasksMu_;  // guards tasks_
     std::vector<Task> tasks_;
+    std::mutex setsMu_;  // guards sets_
+    // By a hash of the uids in order.
+    std::unordered_multimap<size_t, std::weak_ptr<const std::unordered_set<std::string>>> sets_;
 };
 
 std::unique_ptr<Gateway> NewGateway(std::chrono::milliseconds timeout, size_t bufferLen);
