@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
+  dpkg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
   zlib1g-dev libssl-dev uuid-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev libhiredis-dev
