@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "service/model/parse_json.h"
+#include "service/text.h"
 
 namespace rowferry::service::config {
 namespace {
@@ -39,14 +40,6 @@ std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
-}
-
-std::string Trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
 }
 
 std::string NewUUID() {
@@ -79,7 +72,7 @@ std::string CutInlineComment(const std::string& v, const char* marks) {
     }
     for (size_t i = 1; i < v.size(); ++i) {
         if (std::strchr(marks, v[i]) && (v[i - 1] == ' ' || v[i - 1] == '\t')) {
-            return Trim(v.substr(0, i));
+            return text::TrimSpace(v.substr(0, i));
         }
     }
     return v;
@@ -115,22 +108,22 @@ std::optional<std::string> ParseIni(const std::string& body, std::map<std::strin
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
-        line = Trim(line);
+        line = text::TrimSpace(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             auto close = line.find(']');
             if (close == std::string::npos) {
                 return "ini: unclosed section header on line " + std::to_string(n);
             }
-            section = Lower(Trim(line.substr(1, close - 1)));
+            section = Lower(text::TrimSpace(line.substr(1, close - 1)));
             continue;
         }
         auto eq = line.find_first_of("=:");
         if (eq == std::string::npos) {
             return "ini: key-value delimiter not found on line " + std::to_string(n) + ": " + line;
         }
-        auto key = Lower(Trim(line.substr(0, eq)));
-        auto value = Unquote(CutInlineComment(Trim(line.substr(eq + 1)), "#;"));
+        auto key = Lower(text::TrimSpace(line.substr(0, eq)));
+        auto value = Unquote(CutInlineComment(text::TrimSpace(line.substr(eq + 1)), "#;"));
         out[section + "." + key] = Text(value);
     }
     return std::nullopt;
@@ -142,15 +135,15 @@ std::optional<std::string> ParseEnv(const std::string& body, std::map<std::strin
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
-        line = Trim(line);
+        line = text::TrimSpace(line);
         if (line.empty() || line[0] == '#') continue;
-        if (line.rfind("export ", 0) == 0) line = Trim(line.substr(7));
+        if (line.rfind("export ", 0) == 0) line = text::TrimSpace(line.substr(7));
         auto eq = line.find('=');
         if (eq == std::string::npos) {
             return "env: line " + std::to_string(n) + " has no '=': " + line;
         }
-        auto key = Lower(Trim(line.substr(0, eq)));
-        auto value = Trim(line.substr(eq + 1));
+        auto key = Lower(text::TrimSpace(line.substr(0, eq)));
+        auto value = text::TrimSpace(line.substr(eq + 1));
         if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
             value = Unquote(CutInlineComment(value, "#"));
         } else {
@@ -167,7 +160,7 @@ std::optional<std::string> ParseProperties(const std::string& body,
     std::string line, pending;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto t = Trim(line);
+        auto t = text::TrimSpace(line);
         if (pending.empty() && (t.empty() || t[0] == '#' || t[0] == '!')) continue;
         if (!t.empty() && t.back() == '\\') {  // continuation line
             pending += t.substr(0, t.size() - 1);
@@ -178,7 +171,7 @@ std::optional<std::string> ParseProperties(const std::string& body,
         auto sep = t.find_first_of("=:");
         std::string key = sep == std::string::npos ? t : t.substr(0, sep);
         std::string value = sep == std::string::npos ? "" : t.substr(sep + 1);
-        out[Lower(Trim(key))] = Text(Trim(value));
+        out[Lower(text::TrimSpace(key))] = Text(text::TrimSpace(value));
     }
     return std::nullopt;
 }

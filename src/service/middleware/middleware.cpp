@@ -17,6 +17,7 @@
 #include "service/middleware/networks.h"
 #include "service/model/parse_json.h"
 #include "service/restful_api/restful_api.h"
+#include "service/text.h"
 #include "service/token/token.h"
 
 namespace rowferry::service::middleware {
@@ -91,15 +92,8 @@ std::string RequiredPermission(const std::vector<std::string>& segments,
 
 // The path split at every "/", without the empty piece before the leading one.
 std::vector<std::string> Segments(const std::string& path) {
-    std::vector<std::string> pieces;
-    for (size_t start = 0;;) {
-        const size_t slash = path.find('/', start);
-        pieces.push_back(path.substr(start, slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    pieces.erase(pieces.begin());
-    return pieces;
+    const auto pieces = text::Split(path, '/');
+    return {pieces.begin() + 1, pieces.end()};
 }
 
 web::Err Refuse(int code, std::string message) {

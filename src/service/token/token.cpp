@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/model/parse_json.h"
+#include "service/text.h"
 
 namespace rowferry::service::token {
 namespace {
@@ -113,13 +114,7 @@ Result<std::string> FromAuthorization(std::string_view value) {
 
 Result<Token> Parse(std::string_view compact, std::string_view key,
                     std::chrono::system_clock::time_point now) {
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-        const size_t dot = compact.find('.', start);
-        parts.push_back(compact.substr(start, dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
+    const auto parts = text::Split(compact, '.');
     if (parts.size() != 3) return Error{"token contains an invalid number of segments"};
 
     Token token;

@@ -10,6 +10,7 @@
 #include "service/config.h"
 #include "service/logger/logger.h"
 #include "service/model/parse_json.h"
+#include "service/text.h"
 #include "service/traefik/traefik.h"
 
 namespace rowferry::service::api::v2 {
@@ -31,14 +32,6 @@ int64_t SystemNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string TrimSpace(const std::string& text) {
-    const char* space = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -138,7 +131,7 @@ class client final : public Client {
         if (!response.ok()) return response.error();
         if (response->status == 200) return std::move(response->body);
         return Error{
-            fmt::format("请求状态:{},响应:{}", response->status, TrimSpace(response->body))};
+            fmt::format("请求状态:{},响应:{}", response->status, text::TrimSpace(response->body))};
     }
 
   private:
@@ -161,7 +154,7 @@ class client final : public Client {
             if (auto err = DecodeBody(response->body, result)) return err;
         }
         if (response->status >= 200 && response->status <= 204) return std::nullopt;
-        return Error{TrimSpace(response->body)};
+        return Error{text::TrimSpace(response->body)};
     }
 
     // Renews the token when it is due and puts it into the default headers,
@@ -195,7 +188,7 @@ class client final : public Client {
         }
         if (response->status != 200) {
             logger::Warnf("token查询错误,状态:{},信息:{}", response->status,
-                          TrimSpace(response->body));
+                          text::TrimSpace(response->body));
             return;
         }
         Token_ = token.Token;

@@ -31,6 +31,15 @@ struct Client {
 // "rowferry_sql_client_<backend>" of this type.
 using ClientEntry = const Client* (*)();
 
+// Defines that entry for `backend` in a client module (at namespace scope of
+// rowferry::service::db::sql), giving the Client of the other arguments.
+#define ROWFERRY_SQL_CLIENT(backend, factory, socket, unreachable) \
+    extern "C" __attribute__((visibility("default")))              \
+    const Client* rowferry_sql_client_##backend() {                \
+        static const Client client{factory, socket, unreachable};  \
+        return &client;                                            \
+    }
+
 // The client of a SOCI backend, its module loaded on first use. The error
 // names the module, each place tried and the loader's reason.
 Result<const Client*> LoadClient(const std::string& backend);

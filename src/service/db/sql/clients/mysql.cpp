@@ -24,12 +24,8 @@ bool Unreachable(const soci::soci_error& e) {
     return n == 1053 || n == 2013 || n == 2055 || n == 4031;
 }
 
-const Client kClient{soci::factory_mysql(), Socket, Unreachable};
-
 }  // namespace
-}  // namespace rowferry::service::db::sql
 
-extern "C" __attribute__((visibility("default"))) const rowferry::service::db::sql::Client*
-rowferry_sql_client_mysql() {
-    return &rowferry::service::db::sql::kClient;
-}
+ROWFERRY_SQL_CLIENT(mysql, soci::factory_mysql(), Socket, Unreachable)
+
+}  // namespace rowferry::service::db::sql

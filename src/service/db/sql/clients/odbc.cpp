@@ -19,12 +19,8 @@ bool Unreachable(const soci::soci_error& e) {
            std::string(reinterpret_cast<const char*>(odbc->odbc_error_code())) == "HYT00";
 }
 
-const Client kClient{soci::factory_odbc(), Socket, Unreachable};
-
 }  // namespace
-}  // namespace rowferry::service::db::sql
 
-extern "C" __attribute__((visibility("default"))) const rowferry::service::db::sql::Client*
-rowferry_sql_client_odbc() {
-    return &rowferry::service::db::sql::kClient;
-}
+ROWFERRY_SQL_CLIENT(odbc, soci::factory_odbc(), Socket, Unreachable)
+
+}  // namespace rowferry::service::db::sql

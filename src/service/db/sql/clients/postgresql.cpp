@@ -26,12 +26,8 @@ bool Unreachable(const soci::soci_error& e) {
            state == "57014";
 }
 
-const Client kClient{soci::factory_postgresql(), Socket, Unreachable};
-
 }  // namespace
-}  // namespace rowferry::service::db::sql
 
-extern "C" __attribute__((visibility("default"))) const rowferry::service::db::sql::Client*
-rowferry_sql_client_postgresql() {
-    return &rowferry::service::db::sql::kClient;
-}
+ROWFERRY_SQL_CLIENT(postgresql, soci::factory_postgresql(), Socket, Unreachable)
+
+}  // namespace rowferry::service::db::sql
