@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/tools/tools.h"
+#include "service/text.h"
 
 namespace rowferry::service {
 
@@ -41,7 +41,7 @@ void BlockTerminationSignals();
 // The name of a termination signal as the shutdown line prints it.
 std::string SignalName(int signal);
 
-using tools::JoinHostPort;
+using text::JoinHostPort;
 
 std::unique_ptr<App> NewApp();
 

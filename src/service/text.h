@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the kit's packages.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,21 @@ inline std::vector<std::string_view> Split(std::string_view text, char separator
         if (at == std::string_view::npos) return pieces;
         start = at + 1;
     }
+}
+
+// "host:port", the host in square brackets when it holds a colon; ":port"
+// for all interfaces.
+inline std::string JoinHostPort(std::string_view host, std::string_view port) {
+    std::string out;
+    if (host.find(':') == std::string_view::npos) {
+        out.append(host);
+    } else {
+        out.append("[").append(host).append("]");
+    }
+    return out.append(":").append(port);
+}
+inline std::string JoinHostPort(std::string_view host, int64_t port) {
+    return JoinHostPort(host, std::to_string(port));
 }
 
 }  // namespace rowferry::service::text

@@ -25,9 +25,4 @@ std::string GetRandomString(int l) {
     return out;
 }
 
-std::string JoinHostPort(const std::string& host, int64_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
 }  // namespace rowferry::service::tools

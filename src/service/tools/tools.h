@@ -12,7 +12,4 @@ bool IsContain(const std::vector<std::string>& items, const std::string& item);
 // `l` characters drawn uniformly from 0-9, a-z, A-Z; empty when `l` <= 0.
 std::string GetRandomString(int l);
 
-// "host:port", the host in brackets when it holds a colon; ":port" for all interfaces.
-std::string JoinHostPort(const std::string& host, int64_t port);
-
 }  // namespace rowferry::service::tools

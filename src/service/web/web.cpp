@@ -105,9 +105,6 @@ size_t Context::RequestHeaderCount(const std::string& name) const {
 const std::string& Context::RemoteAddr() const {
     return req_.remote_addr;
 }
-int Context::RemotePort() const {
-    return req_.remote_port;
-}
 
 void Context::SetHeader(const std::string& name, const std::string& value) {
     DelHeader(name);

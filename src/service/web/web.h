@@ -98,9 +98,8 @@ class Context {
     std::string RequestHeader(const std::string& name) const;
     // How many times the request carries the header `name`.
     size_t RequestHeaderCount(const std::string& name) const;
-    // The peer's address and port.
+    // The peer's address.
     const std::string& RemoteAddr() const;
-    int RemotePort() const;
 
     // Response headers: Set replaces, Add appends a value, Del removes.
     void SetHeader(const std::string& name, const std::string& value);

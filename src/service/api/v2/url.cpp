@@ -67,9 +67,4 @@ std::string QueryEscape(std::string_view text) {
     return out;
 }
 
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-    return host + ":" + port;
-}
-
 }  // namespace rowferry::service::api::v2

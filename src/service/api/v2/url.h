@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/text.h"
+
 namespace rowferry::service::api::v2 {
 
 struct URL {
@@ -31,7 +33,6 @@ std::string PathEscape(std::string_view path);
 // digits and - _ . ~ percent-escaped.
 std::string QueryEscape(std::string_view text);
 
-// "host:port", with square brackets around a host that holds a colon.
-std::string JoinHostPort(const std::string& host, const std::string& port);
+using text::JoinHostPort;
 
 }  // namespace rowferry::service::api::v2

@@ -13,7 +13,7 @@
 #include "service/config.h"
 #include "service/logger/logger.h"
 #include "service/model/parse_json.h"
-#include "service/tools/tools.h"
+#include "service/text.h"
 
 namespace rowferry::service::db::influx {
 namespace {
@@ -254,7 +254,7 @@ void Init() {
     Client = std::move(*http);
 
     if (Mod == "udp") {
-        auto udp = UDP::New(UDPConfig{.addr = tools::JoinHostPort(host, udpPort)});
+        auto udp = UDP::New(UDPConfig{.addr = text::JoinHostPort(host, udpPort)});
         if (!udp) logger::Fatalf("Influx UDP客户端创建错误: {}", udp.error().message);
         UDPClient = std::move(*udp);
     }

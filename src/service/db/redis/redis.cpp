@@ -5,7 +5,7 @@
 
 #include "service/config.h"
 #include "service/logger/logger.h"
-#include "service/tools/tools.h"
+#include "service/text.h"
 
 namespace rowferry::service::db::redis {
 namespace {
@@ -285,7 +285,7 @@ Cmdable* Current() {
 void Init() {
     if (!config::GetBool("redis.enable")) return;
     const auto addr =
-        tools::JoinHostPort(config::GetString("redis.host"), config::GetInt("redis.port"));
+        text::JoinHostPort(config::GetString("redis.host"), config::GetInt("redis.port"));
     const auto username = config::GetString("redis.username");
     const auto password = config::GetString("redis.password");
     const auto db = config::GetInt("redis.db");

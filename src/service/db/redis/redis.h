@@ -80,8 +80,6 @@ class SingleNode final : public Cmdable {
     Result<redisContext*> dial();
 
     Options options_;
-    std::string host_;
-    int port_ = 0;
 
     std::mutex mu_;  // guards the fields below
     std::condition_variable freed_;
