@@ -56,10 +56,6 @@ Err MakeError(std::string message) {
     return std::make_shared<PlainError>(std::move(message));
 }
 
-Err MakeError(const service::Error& error) {
-    return MakeError(error.message);
-}
-
 Err NotFound() {
     return std::make_shared<StatusError>(404, "Not Found");
 }

@@ -52,7 +52,6 @@ class PlainError final : public Failure {
     std::string message_;
 };
 Err MakeError(std::string message);
-Err MakeError(const service::Error& error);
 
 // The server's own HTTP failures: status and reason phrase.
 class StatusError final : public Failure {
