@@ -26,6 +26,8 @@ class ObjectID {
 
     std::string Hex() const;
     nlohmann::json ToJSON() const;
+    // For nlohmann::json: records with object ids encode as they decode.
+    friend void to_json(nlohmann::json& j, const ObjectID& id) { j = id.ToJSON(); }
     const Bytes& bytes() const { return bytes_; }
     bool operator==(const ObjectID&) const = default;
 

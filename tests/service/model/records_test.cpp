@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "service/model/bson.h"
 #include "service/model/records_mongo.h"
 #include "support/bson.h"
@@ -265,6 +267,135 @@ TEST(MongoRecords, OtherVariantsFromDocuments) {
     model::EventHandlerMongo h;
     ASSERT_FALSE(model::FromBSON(handler.doc, h));
     EXPECT_EQ(h.Event, Oid("5f0000000000000000000009"));
+}
+
+namespace {
+
+// An object id in extended JSON.
+Json OidDocument(int n) {
+    char hex[25];
+    std::snprintf(hex, sizeof hex, "5f00000000000000000000%02x", n);
+    return Json{{"$oid", hex}};
+}
+
+Json TagDocument() {
+    Json tag = Json::parse(kTag);
+    tag["mapping"] = {{"m", 1}};
+    tag["rules"] = {{"high", "any value"}};
+    return tag;
+}
+
+Json ComputedDocument() {
+    return {{"auto", true},
+            {"tags", Json::array({TagDocument()})},
+            {"extraTags", Json::array({{{"key", "k"}, {"value", "v"}}})}};
+}
+
+Json DeviceDocument() {
+    return {{"driver", "modbus"},
+            {"tags", Json::array({TagDocument()})},
+            {"commands", Json::array({{{"id", "c1"}, {"name", "start"}}})},
+            {"settings", {{"interval", 2.5}, {"network", {{"timeout", 3.5}, {"interval", 4.5}}}}}};
+}
+
+Json WarningDocument() {
+    return {{"restrainWarning", true},
+            {"rules", Json::array({{{"id", "r1"},
+                                    {"level", "high"},
+                                    {"type", "t"},
+                                    {"description", "d"},
+                                    {"logic", {{"x", 1}}},
+                                    {"formulaLogic", "f"},
+                                    {"interval", "1m"},
+                                    {"disable", true},
+                                    {"handle", true},
+                                    {"alert", true},
+                                    {"extraTags", Json::array({{{"id", "e"}, {"name", "n"}}})},
+                                    {"delay", 2},
+                                    {"deadZone", {{"low", 0.5}}},
+                                    {"once", true},
+                                    {"onceBeforeRecover", true}}})}};
+}
+
+Json ModelDocument() {
+    return {{"_id", OidDocument(1)},
+            {"name", "pump"},
+            {"computed", ComputedDocument()},
+            {"device", DeviceDocument()},
+            {"warning", WarningDocument()},
+            {"relations", {{"child", {OidDocument(2)}}, {"parent", {OidDocument(3)}}}}};
+}
+
+// Decodes the document with every key of the record, and checks that
+// encoding the record gives the document back.
+template <typename T>
+void DocumentRoundTrip(const Json& document) {
+    BsonDoc d(document.dump());
+    T record;
+    auto err = model::FromBSON(d.doc, record);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(Json(record), model::BsonToJson(d.doc)) << T::kName;
+}
+
+}  // namespace
+
+TEST(MongoRecords, EveryVariantRoundTripsWithEveryKey) {
+    DocumentRoundTrip<model::ModelMongo>(ModelDocument());
+    DocumentRoundTrip<model::NodeMongo>(
+        {{"_id", OidDocument(4)},
+         {"name", "pump 1"},
+         {"uid", "U1"},
+         {"model", OidDocument(1)},
+         {"parent", {OidDocument(5)}},
+         {"department", {OidDocument(6), OidDocument(7)}},
+         {"device", DeviceDocument()},
+         {"custom", {{"intervalTime", 60}, {"YPMC", "y"}}},
+         {"models", Json::array({ModelDocument()})},
+         {"child", {OidDocument(8)}},
+         {"hasChild", true},
+         {"computed", ComputedDocument()},
+         {"warning", WarningDocument()},
+         {"offlined", true},
+         {"timeoutTime", "t"},
+         {"connectTime", 5},
+         {"createTime", {{"$date", {{"$numberLong", "1600000000000"}}}}},
+         {"status", "on"},
+         {"type", "device"}});
+    DocumentRoundTrip<model::EventMongo>({{"_id", OidDocument(9)},
+                                          {"name", "n"},
+                                          {"owner", "o"},
+                                          {"settings", {{"model", "m1"}}},
+                                          {"type", "alarm"},
+                                          {"handlers", {1, "h", nullptr}},
+                                          {"invalid", true}});
+    DocumentRoundTrip<model::EventHandlerMongo>({{"_id", OidDocument(10)},
+                                                 {"handlerName", "n"},
+                                                 {"event", OidDocument(9)},
+                                                 {"settings", {{"a", 1}}},
+                                                 {"type", "mail"}});
+    DocumentRoundTrip<model::RoleMongo>({{"_id", OidDocument(11)},
+                                         {"name", "n"},
+                                         {"users", {OidDocument(12)}},
+                                         {"permission", {"p"}},
+                                         {"description", "d"}});
+    DocumentRoundTrip<model::SettingMongo>({{"_id", OidDocument(13)},
+                                            {"name", "s"},
+                                            {"warning", {{"warnTag", true}}},
+                                            {"email", {{"port", 25}}},
+                                            {"wechat", {{"appid", "a"}}},
+                                            {"propTag", "p"},
+                                            {"onlineCheck", true},
+                                            {"dingtalk", {{"agentid", "a"}}}});
+    DocumentRoundTrip<model::SystemVariableMongo>(
+        {{"_id", OidDocument(14)}, {"name", "n"}, {"uid", "V"}, {"value", {{"x", {1, 2}}}}});
+    DocumentRoundTrip<model::UserMongo>({{"_id", OidDocument(15)},
+                                         {"name", "n"},
+                                         {"department", {OidDocument(6)}},
+                                         {"roles", {OidDocument(11)}},
+                                         {"openid", "o"},
+                                         {"phone", "p"},
+                                         {"timeoutTimeUse", {{"$numberLong", "4"}}},
+                                         {"adminAccess", true}});
 }
 
 TEST(MongoRecords, TextWhereAnObjectIdBelongsFails) {
