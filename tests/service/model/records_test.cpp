@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "service/model/bson.h"
-#include "service/model/records_mongo.h"
 #include "support/bson.h"
 
 namespace model = rowferry::service::model;
