@@ -277,52 +277,23 @@ Json OidDocument(int n) {
     return Json{{"$oid", hex}};
 }
 
-Json TagDocument() {
-    Json tag = Json::parse(kTag);
-    tag["mapping"] = {{"m", 1}};
-    tag["rules"] = {{"high", "any value"}};
-    return tag;
-}
-
-Json ComputedDocument() {
-    return {{"auto", true},
-            {"tags", Json::array({TagDocument()})},
-            {"extraTags", Json::array({{{"key", "k"}, {"value", "v"}}})}};
-}
-
-Json DeviceDocument() {
-    return {{"driver", "modbus"},
-            {"tags", Json::array({TagDocument()})},
-            {"commands", Json::array({{{"id", "c1"}, {"name", "start"}}})},
-            {"settings", {{"interval", 2.5}, {"network", {{"timeout", 3.5}, {"interval", 4.5}}}}}};
-}
-
-Json WarningDocument() {
-    return {{"restrainWarning", true},
-            {"rules", Json::array({{{"id", "r1"},
-                                    {"level", "high"},
-                                    {"type", "t"},
-                                    {"description", "d"},
-                                    {"logic", {{"x", 1}}},
-                                    {"formulaLogic", "f"},
-                                    {"interval", "1m"},
-                                    {"disable", true},
-                                    {"handle", true},
-                                    {"alert", true},
-                                    {"extraTags", Json::array({{{"id", "e"}, {"name", "n"}}})},
-                                    {"delay", 2},
-                                    {"deadZone", {{"low", 0.5}}},
-                                    {"once", true},
-                                    {"onceBeforeRecover", true}}})}};
-}
-
+// The model fixture as a document: object ids, and a data point's mapping,
+// its rules and a rule's numbers as values of any kind.
 Json ModelDocument() {
-    return {{"_id", OidDocument(1)},
-            {"name", "pump"},
-            {"computed", ComputedDocument()},
-            {"device", DeviceDocument()},
-            {"warning", WarningDocument()},
-            {"relations", {{"child", {OidDocument(2)}}, {"parent", {OidDocument(3)}}}}};
+    Json model = ModelFixture();
+    model.erase("id");
+    model["_id"] = OidDocument(1);
+    model["relations"] = {{"child", {OidDocument(2)}}, {"parent", {OidDocument(3)}}};
+    for (auto* tags : {&model["computed"]["tags"], &model["device"]["tags"]}) {
+        for (auto& tag : *tags) {
+            tag["mapping"] = {{"m", 1}};
+            tag["rules"] = {{"high", "any value"}};
+        }
+    }
+    auto& rule = model["warning"]["rules"][0];
+    rule["interval"] = "1m";
+    rule["deadZone"] = {{"low", 0.5}};
+    return model;
 }
 
 // Decodes the document with every key of the record, and checks that
@@ -339,7 +310,8 @@ void DocumentRoundTrip(const Json& document) {
 }  // namespace
 
 TEST(MongoRecords, EveryVariantRoundTripsWithEveryKey) {
-    DocumentRoundTrip<model::ModelMongo>(ModelDocument());
+    const Json model = ModelDocument();
+    DocumentRoundTrip<model::ModelMongo>(model);
     DocumentRoundTrip<model::NodeMongo>(
         {{"_id", OidDocument(4)},
          {"name", "pump 1"},
@@ -347,13 +319,13 @@ TEST(MongoRecords, EveryVariantRoundTripsWithEveryKey) {
          {"model", OidDocument(1)},
          {"parent", {OidDocument(5)}},
          {"department", {OidDocument(6), OidDocument(7)}},
-         {"device", DeviceDocument()},
+         {"device", model["device"]},
          {"custom", {{"intervalTime", 60}, {"YPMC", "y"}}},
-         {"models", Json::array({ModelDocument()})},
+         {"models", Json::array({model})},
          {"child", {OidDocument(8)}},
          {"hasChild", true},
-         {"computed", ComputedDocument()},
-         {"warning", WarningDocument()},
+         {"computed", model["computed"]},
+         {"warning", model["warning"]},
          {"offlined", true},
          {"timeoutTime", "t"},
          {"connectTime", 5},
