@@ -51,10 +51,10 @@ struct DocumentForm {
     using DocumentOnly = T;
 };
 
-// The type `Json` in the JSON form and `Document` in the document form, for
+// The type `InJson` in the JSON form and `InDocument` in the document form, for
 // the records whose two forms differ in more than their field types.
-template <typename Form, typename Json, typename Document>
-using ByForm = std::conditional_t<Form::kDocument, Document, Json>;
+template <typename Form, typename InJson, typename InDocument>
+using ByForm = std::conditional_t<Form::kDocument, InDocument, InJson>;
 
 struct ExtraTag {
     static constexpr const char* kName = "ExtraTag";
