@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "service/config.h"
-#include "service/gateway/value.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/model/data_message.h"
+#include "service/template/value.h"
 
 namespace rowferry::http::controller {
 
 namespace {
 
-using service::gateway::FormatJson;
+using service::tmpl::FormatJson;
 using service::model::DataMessage;
 using Json = nlohmann::json;
 

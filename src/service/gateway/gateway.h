@@ -36,7 +36,7 @@
 
 #include "service/api/v2/client.h"
 #include "service/gateway/scheduler.h"
-#include "service/gateway/template.h"
+#include "service/template/template.h"
 #include "service/model/data.h"
 #include "service/model/data_message.h"
 #include "service/pubsub/pubsub.h"

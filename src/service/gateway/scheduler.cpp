@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "service/gateway/value.h"
 #include "service/metrics/report.h"
+#include "service/template/value.h"
 
 namespace rowferry::service::gateway {
+using tmpl::ParseDuration;
+using tmpl::Quote;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/gateway/value.h"
+#include "service/template/value.h"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "service/gateway/template_budget.h"
+#include "service/template/budget.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 
 // strconv.Quote, or QuoteToASCII when `asciiOnly`.
 std::string QuoteWith(std::string_view s, bool asciiOnly);
@@ -1568,4 +1568,4 @@ std::string FormatFloat(double d) {
     return FormatValue(Value(Json(d)));
 }
 
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

@@ -4,7 +4,7 @@
 // A function that builds a large value checks its size against the budget of
 // the running execution before it builds it, or as it grows.
 
-#include "service/gateway/functions.h"
+#include "service/template/functions.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "service/gateway/template_budget.h"
+#include "service/template/budget.h"
 #include "service/model/parse_json.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 
 namespace {
 
@@ -1306,4 +1306,4 @@ bool Truth(const Value& v) {
     }
 }
 
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

@@ -16,7 +16,7 @@
 
 #include "service/result.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 
 using Json = nlohmann::json;
 
@@ -107,4 +107,4 @@ std::string HtmlEscape(std::string_view s);
 std::string JsEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "service/gateway/value.h"
+#include "service/template/value.h"
 #include "service/result.h"
 
-namespace rowferry::service::gateway::tree {
+namespace rowferry::service::tmpl::tree {
 
 enum class Kind {
     List,
@@ -176,4 +176,4 @@ using TreeSet = std::map<std::string, std::shared_ptr<const Tree>>;
 Result<TreeSet> Parse(const std::string& name, std::string_view text,
                       bool (*isFunction)(std::string_view));
 
-}  // namespace rowferry::service::gateway::tree
+}  // namespace rowferry::service::tmpl::tree

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "service/gateway/template_tree.h"
+#include "service/template/tree.h"
 
-namespace rowferry::service::gateway::tree {
+namespace rowferry::service::tmpl::tree {
 
 namespace {
 
@@ -1008,4 +1008,4 @@ Result<TreeSet> Parse(const std::string& name, std::string_view text,
     return Parser(name, std::move(src), isFunction).Run();
 }
 
-}  // namespace rowferry::service::gateway::tree
+}  // namespace rowferry::service::tmpl::tree
