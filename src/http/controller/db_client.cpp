@@ -10,7 +10,7 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/metrics/report.h"
-#include "service/template/value.h"
+#include "service/template/print.h"
 #include "util/util.h"
 
 namespace rowferry::http::controller {

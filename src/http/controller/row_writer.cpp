@@ -6,7 +6,7 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/model/data_message.h"
-#include "service/template/value.h"
+#include "service/template/print.h"
 
 namespace rowferry::http::controller {
 

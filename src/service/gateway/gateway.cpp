@@ -12,7 +12,7 @@
 #include "service/metrics/report.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
-#include "service/template/value.h"
+#include "service/template/print.h"
 
 namespace rowferry::service::gateway {
 using tmpl::FormatJson;

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "service/metrics/report.h"
-#include "service/template/value.h"
+#include "service/template/datetime.h"
+#include "service/template/escape.h"
 
 namespace rowferry::service::gateway {
 using tmpl::ParseDuration;

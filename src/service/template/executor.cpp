@@ -12,8 +12,10 @@
 #include <new>
 #include <stdexcept>
 
-#include "service/template/functions.h"
 #include "service/template/budget.h"
+#include "service/template/escape.h"
+#include "service/template/functions.h"
+#include "service/template/print.h"
 #include "service/template/tree.h"
 
 namespace rowferry::service::tmpl {

@@ -16,8 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "service/template/budget.h"
 #include "service/model/parse_json.h"
+#include "service/template/budget.h"
+#include "service/template/escape.h"
+#include "service/template/marshal.h"
+#include "service/template/print.h"
+#include "service/template/utf8.h"
 
 namespace rowferry::service::tmpl {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/template/value.h"
 #include "service/result.h"
+#include "service/template/value.h"
 
 namespace rowferry::service::tmpl {
 

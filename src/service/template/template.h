@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/template/value.h"
 #include "service/result.h"
+#include "service/template/value.h"
 
 namespace rowferry::service::tmpl {
 

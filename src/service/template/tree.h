@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "service/template/value.h"
 #include "service/result.h"
+#include "service/template/escape.h"
+#include "service/template/value.h"
 
 namespace rowferry::service::tmpl::tree {
 

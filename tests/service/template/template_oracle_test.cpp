@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 
+#include "service/template/marshal.h"
 #include "service/template/template.h"
 
 namespace rowferry::service::tmpl {

@@ -1,0 +1,637 @@
+#include "service/template/datetime.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "service/template/digits.h"
+#include "service/template/zoneinfo.h"
+
+namespace rowferry::service::tmpl {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+// Seconds from 0001-01-01 to 1970-01-01.
+constexpr int64_t kZeroTimeSeconds = -62135596800;
+
+struct Civil {
+    int64_t year;
+    int month, day, hour, minute, second, yday, weekday;
+};
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Times are shown within about three billion years of 1970.
+constexpr int64_t kMaxSeconds = 100000000000000000;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back
+// (H. Hinnant's algorithms, in 64 bits so that no year wraps around).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    int64_t era = FloorDiv(y, 400);
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Civil ToCivil(const Time& t) {
+    int64_t local = std::clamp(t.sec, -kMaxSeconds, kMaxSeconds) + t.offset;
+    int64_t days = FloorDiv(local, 86400);
+    int64_t rem = local - days * 86400;
+    int64_t z = days + 719468;
+    int64_t era = FloorDiv(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    Civil c{};
+    c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    c.year = yoe + era * 400 + (c.month <= 2);
+    c.hour = static_cast<int>(rem / 3600);
+    c.minute = static_cast<int>(rem / 60 % 60);
+    c.second = static_cast<int>(rem % 60);
+    c.weekday = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);
+    c.yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1)) + 1;
+    return c;
+}
+
+Time LocalTime(int64_t sec, int32_t nsec) {
+    std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    Time t{sec, nsec, 0, "UTC"};
+    if (localtime_r(&tt, &tm) != nullptr) {
+        t.offset = static_cast<int32_t>(tm.tm_gmtoff);
+        t.zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+    }
+    return t;
+}
+
+constexpr std::array<std::string_view, 12> kMonths = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                   "Thursday", "Friday", "Saturday"};
+
+// The parts of a Go reference layout.
+enum class Std {
+    None,
+    LongMonth,
+    Month,
+    NumMonth,
+    ZeroMonth,
+    LongWeekDay,
+    WeekDay,
+    Day,
+    UnderDay,
+    ZeroDay,
+    YearDay,
+    UnderYearDay,
+    Hour,
+    Hour12,
+    ZeroHour12,
+    Minute,
+    ZeroMinute,
+    Second,
+    ZeroSecond,
+    LongYear,
+    Year,
+    PM,
+    pm,
+    TZ,
+    ISO8601TZ,
+    ISO8601ColonTZ,
+    ISO8601ShortTZ,
+    NumTZ,
+    NumColonTZ,
+    NumShortTZ,
+    Frac0,
+    Frac9
+};
+
+struct Chunk {
+    std::string_view prefix;
+    Std std = Std::None;
+    int digits = 0;  // of fractional seconds
+    std::string_view rest;
+    char sep = '.';  // before fractional seconds
+};
+
+bool StartsWith(std::string_view s, size_t i, std::string_view p) {
+    return s.substr(i, p.size()) == p;
+}
+
+// The literal text up to the first layout element, the element, and what follows.
+Chunk NextChunk(std::string_view l) {
+    for (size_t i = 0; i < l.size(); ++i) {
+        char c = l[i];
+        auto hit = [&](Std s, size_t n, int digits = 0) {
+            return Chunk{l.substr(0, i), s, digits, l.substr(i + n), c};
+        };
+        switch (c) {
+            case 'J':
+                if (StartsWith(l, i, "January")) return hit(Std::LongMonth, 7);
+                if (StartsWith(l, i, "Jan")) return hit(Std::Month, 3);
+                break;
+            case 'M':
+                if (StartsWith(l, i, "Monday")) return hit(Std::LongWeekDay, 6);
+                if (StartsWith(l, i, "Mon")) return hit(Std::WeekDay, 3);
+                if (StartsWith(l, i, "MST")) return hit(Std::TZ, 3);
+                break;
+            case '0':
+                if (StartsWith(l, i, "002")) return hit(Std::YearDay, 3);
+                if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
+                    static constexpr Std k0x[] = {Std::ZeroMonth,  Std::ZeroDay,    Std::ZeroHour12,
+                                                  Std::ZeroMinute, Std::ZeroSecond, Std::Year};
+                    return hit(k0x[l[i + 1] - '1'], 2);
+                }
+                break;
+            case '1':
+                if (StartsWith(l, i, "15")) return hit(Std::Hour, 2);
+                return hit(Std::NumMonth, 1);
+            case '2':
+                if (StartsWith(l, i, "2006")) return hit(Std::LongYear, 4);
+                return hit(Std::Day, 1);
+            case '_':
+                if (StartsWith(l, i, "_2") && !StartsWith(l, i, "_2006")) {
+                    return hit(Std::UnderDay, 2);
+                }
+                if (StartsWith(l, i, "__2")) return hit(Std::UnderYearDay, 3);
+                break;
+            case '3':
+                return hit(Std::Hour12, 1);
+            case '4':
+                return hit(Std::Minute, 1);
+            case '5':
+                return hit(Std::Second, 1);
+            case 'P':
+                if (StartsWith(l, i, "PM")) return hit(Std::PM, 2);
+                break;
+            case 'p':
+                if (StartsWith(l, i, "pm")) return hit(Std::pm, 2);
+                break;
+            case '-':
+                if (StartsWith(l, i, "-0700")) return hit(Std::NumTZ, 5);
+                if (StartsWith(l, i, "-07:00")) return hit(Std::NumColonTZ, 6);
+                if (StartsWith(l, i, "-07")) return hit(Std::NumShortTZ, 3);
+                break;
+            case 'Z':
+                if (StartsWith(l, i, "Z0700")) return hit(Std::ISO8601TZ, 5);
+                if (StartsWith(l, i, "Z07:00")) return hit(Std::ISO8601ColonTZ, 6);
+                if (StartsWith(l, i, "Z07")) return hit(Std::ISO8601ShortTZ, 3);
+                break;
+            case '.':
+            case ',':
+                if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
+                    char d = l[i + 1];
+                    size_t j = i + 1;
+                    while (j < l.size() && l[j] == d) ++j;
+                    if (j == l.size() || !std::isdigit(static_cast<unsigned char>(l[j]))) {
+                        return hit(d == '0' ? Std::Frac0 : Std::Frac9, j - i,
+                                   static_cast<int>(j - i - 1));
+                    }
+                }
+                break;
+        }
+    }
+    return Chunk{l, Std::None, 0, {}, '.'};
+}
+
+void AppendZone(std::string& out, int32_t offset, bool colon, bool shortForm, bool z) {
+    if (z && offset == 0) {
+        out += 'Z';
+        return;
+    }
+    int32_t m = offset / 60;
+    out += m < 0 ? '-' : '+';
+    if (m < 0) m = -m;
+    AppendInt(out, m / 60, 2);
+    if (shortForm) return;
+    if (colon) out += ':';
+    AppendInt(out, m % 60, 2);
+}
+
+}  // namespace
+
+Time ZeroTime() {
+    return Time{kZeroTimeSeconds, 0, 0, "UTC"};
+}
+
+Time Now() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    int64_t sec = FloorDiv(ns, kNanosPerSecond);
+    return LocalTime(sec, static_cast<int32_t>(ns - sec * kNanosPerSecond));
+}
+
+Time InZone(const Time& t, std::string_view zone) {
+    if (zone == "Local") return LocalTime(t.sec, t.nsec);
+    if (zone.empty() || zone == "UTC") return Time{t.sec, t.nsec, 0, "UTC"};
+    if (auto z = ZoneOf(zone, t.sec)) return Time{t.sec, t.nsec, z->offset, z->abbr};
+    return Time{t.sec, t.nsec, 0, "UTC"};
+}
+
+std::string FormatTime(const Time& t, std::string_view layout) {
+    Civil c = ToCivil(t);
+    std::string out;
+    while (!layout.empty()) {
+        Chunk ch = NextChunk(layout);
+        out += ch.prefix;
+        layout = ch.rest;
+        int h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+        switch (ch.std) {
+            case Std::None:
+                break;
+            case Std::LongMonth:
+                out += kMonths[c.month - 1];
+                break;
+            case Std::Month:
+                out += kMonths[c.month - 1].substr(0, 3);
+                break;
+            case Std::NumMonth:
+                AppendInt(out, c.month, 1);
+                break;
+            case Std::ZeroMonth:
+                AppendInt(out, c.month, 2);
+                break;
+            case Std::LongWeekDay:
+                out += kDays[c.weekday];
+                break;
+            case Std::WeekDay:
+                out += kDays[c.weekday].substr(0, 3);
+                break;
+            case Std::Day:
+                AppendInt(out, c.day, 1);
+                break;
+            case Std::UnderDay:
+                if (c.day < 10) out += ' ';
+                AppendInt(out, c.day, 1);
+                break;
+            case Std::ZeroDay:
+                AppendInt(out, c.day, 2);
+                break;
+            case Std::YearDay:
+                AppendInt(out, c.yday, 3);
+                break;
+            case Std::UnderYearDay:
+                out.append(c.yday < 10 ? 2 : c.yday < 100 ? 1 : 0, ' ');
+                AppendInt(out, c.yday, 1);
+                break;
+            case Std::Hour:
+                AppendInt(out, c.hour, 2);
+                break;
+            case Std::Hour12:
+                AppendInt(out, h12, 1);
+                break;
+            case Std::ZeroHour12:
+                AppendInt(out, h12, 2);
+                break;
+            case Std::Minute:
+                AppendInt(out, c.minute, 1);
+                break;
+            case Std::ZeroMinute:
+                AppendInt(out, c.minute, 2);
+                break;
+            case Std::Second:
+                AppendInt(out, c.second, 1);
+                break;
+            case Std::ZeroSecond:
+                AppendInt(out, c.second, 2);
+                break;
+            case Std::LongYear:
+                AppendInt(out, c.year, 4);
+                break;
+            case Std::Year:
+                AppendInt(out, ((c.year % 100) + 100) % 100, 2);
+                break;
+            case Std::PM:
+                out += c.hour >= 12 ? "PM" : "AM";
+                break;
+            case Std::pm:
+                out += c.hour >= 12 ? "pm" : "am";
+                break;
+            case Std::TZ:
+                if (!t.zone.empty()) {
+                    out += t.zone;
+                } else {
+                    AppendZone(out, t.offset, false, false, false);
+                }
+                break;
+            case Std::ISO8601TZ:
+                AppendZone(out, t.offset, false, false, true);
+                break;
+            case Std::ISO8601ColonTZ:
+                AppendZone(out, t.offset, true, false, true);
+                break;
+            case Std::ISO8601ShortTZ:
+                AppendZone(out, t.offset, false, true, true);
+                break;
+            case Std::NumTZ:
+                AppendZone(out, t.offset, false, false, false);
+                break;
+            case Std::NumColonTZ:
+                AppendZone(out, t.offset, true, false, false);
+                break;
+            case Std::NumShortTZ:
+                AppendZone(out, t.offset, false, true, false);
+                break;
+            case Std::Frac0:
+            case Std::Frac9: {
+                std::string frac = fmt::format("{:09d}", t.nsec).substr(0, ch.digits);
+                if (ch.std == Std::Frac9) {
+                    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+                    if (frac.empty()) break;
+                }
+                out += ch.sep + frac;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Reads an unsigned decimal of `min` to `max` digits at the front of `v`.
+std::optional<int64_t> TakeNumber(std::string_view& v, size_t min, size_t max) {
+    size_t n = 0;
+    while (n < v.size() && n < max && std::isdigit(static_cast<unsigned char>(v[n]))) ++n;
+    if (n < min) return std::nullopt;
+    int64_t x = 0;
+    std::from_chars(v.data(), v.data() + n, x);
+    v.remove_prefix(n);
+    return x;
+}
+
+std::optional<int> TakeName(std::string_view& v, const auto& names, size_t len) {
+    for (size_t k = 0; k < names.size(); ++k) {
+        std::string_view name = len ? names[k].substr(0, len) : names[k];
+        if (v.size() >= name.size() &&
+            std::equal(name.begin(), name.end(), v.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            v.remove_prefix(name.size());
+            return static_cast<int>(k);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int32_t> TakeOffset(std::string_view& v, bool colon, bool shortForm) {
+    if (v.empty() || (v[0] != '+' && v[0] != '-')) return std::nullopt;
+    int sign = v[0] == '-' ? -1 : 1;
+    v.remove_prefix(1);
+    auto h = TakeNumber(v, 2, 2);
+    if (!h) return std::nullopt;
+    int64_t m = 0;
+    if (!shortForm) {
+        if (colon) {
+            if (v.empty() || v[0] != ':') return std::nullopt;
+            v.remove_prefix(1);
+        }
+        auto mm = TakeNumber(v, 2, 2);
+        if (!mm) return std::nullopt;
+        m = *mm;
+    }
+    return static_cast<int32_t>(sign * (*h * 3600 + m * 60));
+}
+
+std::optional<int32_t> TakeFraction(std::string_view& v) {
+    if (v.size() < 2 || (v[0] != '.' && v[0] != ',') ||
+        !std::isdigit(static_cast<unsigned char>(v[1]))) {
+        return std::nullopt;
+    }
+    v.remove_prefix(1);
+    int32_t ns = 0, scale = 100000000;
+    while (!v.empty() && std::isdigit(static_cast<unsigned char>(v[0]))) {
+        ns += (v[0] - '0') * scale;
+        scale /= 10;
+        v.remove_prefix(1);
+    }
+    return ns;
+}
+
+}  // namespace
+
+std::optional<Time> ParseTime(std::string_view layout, std::string_view text,
+                              std::string_view zone) {
+    int64_t yr = 1;
+    int64_t mon = 1, dd = 1, hh = 0, mi = 0, ss = 0;
+    int32_t nsec = 0;
+    bool pm = false, pmSet = false;
+    std::optional<int32_t> offset;
+    std::string zoneName;
+    std::string_view v = text;
+    while (!layout.empty()) {
+        Chunk ch = NextChunk(layout);
+        if (v.substr(0, ch.prefix.size()) != ch.prefix) return std::nullopt;
+        v.remove_prefix(ch.prefix.size());
+        layout = ch.rest;
+        std::optional<int64_t> n;
+        switch (ch.std) {
+            case Std::None:
+                continue;
+            case Std::LongMonth:
+            case Std::Month: {
+                auto k = TakeName(v, kMonths, ch.std == Std::Month ? 3 : 0);
+                if (!k) return std::nullopt;
+                mon = *k + 1;
+                continue;
+            }
+            case Std::LongWeekDay:
+            case Std::WeekDay:
+                if (!TakeName(v, kDays, ch.std == Std::WeekDay ? 3 : 0)) return std::nullopt;
+                continue;
+            case Std::NumMonth:
+                n = TakeNumber(v, 1, 2);
+                mon = n.value_or(0);
+                break;
+            case Std::ZeroMonth:
+                n = TakeNumber(v, 2, 2);
+                mon = n.value_or(0);
+                break;
+            case Std::UnderDay:
+                if (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+                [[fallthrough]];
+            case Std::Day:
+                n = TakeNumber(v, 1, 2);
+                dd = n.value_or(0);
+                break;
+            case Std::ZeroDay:
+                n = TakeNumber(v, 2, 2);
+                dd = n.value_or(0);
+                break;
+            case Std::UnderYearDay:
+                while (v.size() > 1 && v[0] == ' ') v.remove_prefix(1);
+                n = TakeNumber(v, 1, 3);
+                break;
+            case Std::YearDay:
+                n = TakeNumber(v, 3, 3);
+                break;
+            case Std::Hour:
+                n = TakeNumber(v, 2, 2);
+                hh = n.value_or(0);
+                break;
+            case Std::Hour12:
+                n = TakeNumber(v, 1, 2);
+                hh = n.value_or(0);
+                break;
+            case Std::ZeroHour12:
+                n = TakeNumber(v, 2, 2);
+                hh = n.value_or(0);
+                break;
+            case Std::Minute:
+                n = TakeNumber(v, 1, 2);
+                mi = n.value_or(0);
+                break;
+            case Std::ZeroMinute:
+                n = TakeNumber(v, 2, 2);
+                mi = n.value_or(0);
+                break;
+            case Std::Second:
+            case Std::ZeroSecond:
+                n = TakeNumber(v, ch.std == Std::Second ? 1 : 2, 2);
+                ss = n.value_or(0);
+                if (NextChunk(layout).std != Std::Frac0 && NextChunk(layout).std != Std::Frac9) {
+                    if (auto f = TakeFraction(v)) nsec = *f;
+                }
+                break;
+            case Std::LongYear:
+                n = TakeNumber(v, 4, 4);
+                yr = n.value_or(0);
+                break;
+            case Std::Year:
+                n = TakeNumber(v, 2, 2);
+                yr = n.value_or(0) + (n.value_or(0) >= 69 ? 1900 : 2000);
+                break;
+            case Std::PM:
+            case Std::pm:
+                if (v.size() < 2) return std::nullopt;
+                pm = v[0] == 'P' || v[0] == 'p';
+                if (!pm && v[0] != 'A' && v[0] != 'a') return std::nullopt;
+                pmSet = true;
+                v.remove_prefix(2);
+                continue;
+            case Std::TZ: {
+                size_t k = 0;
+                while (k < v.size() && std::isupper(static_cast<unsigned char>(v[k]))) ++k;
+                if (k < 3) return std::nullopt;
+                zoneName = std::string(v.substr(0, k));
+                v.remove_prefix(k);
+                continue;
+            }
+            case Std::ISO8601TZ:
+            case Std::ISO8601ColonTZ:
+            case Std::ISO8601ShortTZ:
+                if (!v.empty() && v[0] == 'Z') {
+                    v.remove_prefix(1);
+                    offset = 0;
+                    continue;
+                }
+                [[fallthrough]];
+            case Std::NumTZ:
+            case Std::NumColonTZ:
+            case Std::NumShortTZ: {
+                bool colon = ch.std == Std::NumColonTZ || ch.std == Std::ISO8601ColonTZ;
+                bool shortForm = ch.std == Std::NumShortTZ || ch.std == Std::ISO8601ShortTZ;
+                offset = TakeOffset(v, colon, shortForm);
+                if (!offset) return std::nullopt;
+                continue;
+            }
+            case Std::Frac0:
+            case Std::Frac9: {
+                auto f = TakeFraction(v);
+                if (!f) {
+                    if (ch.std == Std::Frac0) return std::nullopt;
+                    continue;
+                }
+                nsec = *f;
+                continue;
+            }
+        }
+        if (!n) return std::nullopt;
+    }
+    if (!v.empty()) return std::nullopt;
+    if (pmSet) {
+        if (hh < 1 || hh > 12) return std::nullopt;
+        if (pm && hh < 12) hh += 12;
+        if (!pm && hh == 12) hh = 0;
+    }
+    if (mon < 1 || mon > 12 || dd < 1 || hh > 23 || mi > 59 || ss > 59) {
+        return std::nullopt;
+    }
+    int64_t monthDays = DaysFromCivil(mon == 12 ? yr + 1 : yr, mon == 12 ? 1 : mon + 1, 1) -
+                        DaysFromCivil(yr, mon, 1);
+    if (dd > monthDays) return std::nullopt;
+    int64_t local = DaysFromCivil(yr, static_cast<int>(mon), static_cast<int>(dd)) * 86400 +
+                    hh * 3600 + mi * 60 + ss;
+    if (offset) {
+        Time t{local - *offset, nsec, *offset, ""};
+        if (*offset == 0 && zoneName.empty()) t.zone = "UTC";
+        Time z = InZone(t, zone);
+        if (z.offset == *offset) t.zone = z.zone;
+        return t;
+    }
+    if (zoneName == "UTC") return Time{local, nsec, 0, "UTC"};
+    // The zone's offset at this wall time: its offset one guess away, checked once more.
+    Time guess = InZone(Time{local, nsec, 0, ""}, zone);
+    Time t = InZone(Time{local - guess.offset, nsec, 0, ""}, zone);
+    t = InZone(Time{local - t.offset, nsec, 0, ""}, zone);
+    if (!zoneName.empty() && t.zone != zoneName) return Time{local, nsec, 0, zoneName};
+    return t;
+}
+
+std::optional<int64_t> ParseDuration(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    bool neg = false;
+    if (s[0] == '-' || s[0] == '+') {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s == "0") return 0;
+    if (s.empty()) return std::nullopt;
+    long double total = 0;
+    while (!s.empty()) {
+        size_t k = 0;
+        while (k < s.size() && (std::isdigit(static_cast<unsigned char>(s[k])) || s[k] == '.')) ++k;
+        if (k == 0 || s.substr(0, k) == ".") return std::nullopt;
+        long double num = std::strtold(std::string(s.substr(0, k)).c_str(), nullptr);
+        s.remove_prefix(k);
+        static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+            {"ns", 1},
+            {"us", 1000},
+            {"\xC2\xB5s", 1000},
+            {"\xCE\xBCs", 1000},
+            {"ms", 1000000},
+            {"s", kNanosPerSecond},
+            {"m", 60 * kNanosPerSecond},
+            {"h", 3600 * kNanosPerSecond}};
+        const std::pair<std::string_view, int64_t>* unit = nullptr;
+        for (const auto& u : kUnits) {
+            if (s.substr(0, u.first.size()) == u.first &&
+                (unit == nullptr || u.first.size() > unit->first.size())) {
+                unit = &u;
+            }
+        }
+        if (unit == nullptr) return std::nullopt;
+        s.remove_prefix(unit->first.size());
+        total += num * unit->second;
+    }
+    if (total > 9.2e18L) return std::nullopt;
+    auto ns = static_cast<int64_t>(std::llround(total));
+    return neg ? -ns : ns;
+}
+
+}  // namespace rowferry::service::tmpl
