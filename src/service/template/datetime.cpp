@@ -21,9 +21,10 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 // Seconds from 0001-01-01 to 1970-01-01.
 constexpr int64_t kZeroTimeSeconds = -62135596800;
 
+// The parts of a date and a time of day.
 struct Civil {
-    int64_t year;
-    int month, day, hour, minute, second, yday, weekday;
+    int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    int64_t hour12 = 0, shortYear = 0, yday = 0, weekday = 0;  // only shown
 };
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -35,7 +36,7 @@ constexpr int64_t kMaxSeconds = 100000000000000000;
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back
 // (H. Hinnant's algorithms, in 64 bits so that no year wraps around).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
     y -= m <= 2;
     int64_t era = FloorDiv(y, 400);
     int64_t yoe = y - era * 400;
@@ -54,15 +55,17 @@ Civil ToCivil(const Time& t) {
     int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     int64_t mp = (5 * doy + 2) / 153;
-    Civil c{};
-    c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    Civil c;
+    c.day = doy - (153 * mp + 2) / 5 + 1;
+    c.month = mp < 10 ? mp + 3 : mp - 9;
     c.year = yoe + era * 400 + (c.month <= 2);
-    c.hour = static_cast<int>(rem / 3600);
-    c.minute = static_cast<int>(rem / 60 % 60);
-    c.second = static_cast<int>(rem % 60);
-    c.weekday = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);
-    c.yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1)) + 1;
+    c.hour = rem / 3600;
+    c.minute = rem / 60 % 60;
+    c.second = rem % 60;
+    c.hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+    c.shortYear = ((c.year % 100) + 100) % 100;
+    c.weekday = FloorDiv(days + 4, 7) * -7 + days + 4;
+    c.yday = days - DaysFromCivil(c.year, 1, 1) + 1;
     return c;
 }
 
@@ -221,6 +224,56 @@ void AppendZone(std::string& out, int32_t offset, bool colon, bool shortForm, bo
     AppendInt(out, m % 60, 2);
 }
 
+// The numeric elements of a layout: the part each shows, at least `width`
+// digits padded with `pad`; and the part it is read into (none: read and
+// dropped) from `minDigits` to `maxDigits` digits.
+struct Numeric {
+    Std std;
+    int64_t Civil::*shown;
+    int width;
+    char pad;
+    int64_t Civil::*read;
+    size_t minDigits, maxDigits;
+};
+constexpr Numeric kNumerics[] = {
+    {Std::NumMonth, &Civil::month, 1, '0', &Civil::month, 1, 2},
+    {Std::ZeroMonth, &Civil::month, 2, '0', &Civil::month, 2, 2},
+    {Std::Day, &Civil::day, 1, '0', &Civil::day, 1, 2},
+    {Std::UnderDay, &Civil::day, 2, ' ', &Civil::day, 1, 2},
+    {Std::ZeroDay, &Civil::day, 2, '0', &Civil::day, 2, 2},
+    {Std::YearDay, &Civil::yday, 3, '0', nullptr, 3, 3},
+    {Std::UnderYearDay, &Civil::yday, 3, ' ', nullptr, 1, 3},
+    {Std::Hour, &Civil::hour, 2, '0', &Civil::hour, 2, 2},
+    {Std::Hour12, &Civil::hour12, 1, '0', &Civil::hour, 1, 2},
+    {Std::ZeroHour12, &Civil::hour12, 2, '0', &Civil::hour, 2, 2},
+    {Std::Minute, &Civil::minute, 1, '0', &Civil::minute, 1, 2},
+    {Std::ZeroMinute, &Civil::minute, 2, '0', &Civil::minute, 2, 2},
+    {Std::Second, &Civil::second, 1, '0', &Civil::second, 1, 2},
+    {Std::ZeroSecond, &Civil::second, 2, '0', &Civil::second, 2, 2},
+    {Std::LongYear, &Civil::year, 4, '0', &Civil::year, 4, 4},
+    {Std::Year, &Civil::shortYear, 2, '0', nullptr, 2, 2},  // read as 1969 to 2068
+};
+
+// The numeric zone elements: "-07:00" has a colon, "-07" is short, and the ISO
+// 8601 forms ("Z07:00") show UTC as "Z".
+struct ZoneForm {
+    Std std;
+    bool colon, shortForm, z;
+};
+constexpr ZoneForm kZoneForms[] = {
+    {Std::ISO8601TZ, false, false, true},     {Std::ISO8601ColonTZ, true, false, true},
+    {Std::ISO8601ShortTZ, false, true, true}, {Std::NumTZ, false, false, false},
+    {Std::NumColonTZ, true, false, false},    {Std::NumShortTZ, false, true, false}};
+
+// The entry of `table` for the layout element `s`, or null.
+template <typename T, size_t N>
+const T* Find(const T (&table)[N], Std s) {
+    for (const auto& e : table) {
+        if (e.std == s) return &e;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Time ZeroTime() {
@@ -249,71 +302,26 @@ std::string FormatTime(const Time& t, std::string_view layout) {
         Chunk ch = NextChunk(layout);
         out += ch.prefix;
         layout = ch.rest;
-        int h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+        if (const Numeric* n = Find(kNumerics, ch.std)) {
+            AppendInt(out, c.*(n->shown), n->width, n->pad);
+            continue;
+        }
+        if (const ZoneForm* z = Find(kZoneForms, ch.std)) {
+            AppendZone(out, t.offset, z->colon, z->shortForm, z->z);
+            continue;
+        }
         switch (ch.std) {
-            case Std::None:
-                break;
             case Std::LongMonth:
                 out += kMonths[c.month - 1];
                 break;
             case Std::Month:
                 out += kMonths[c.month - 1].substr(0, 3);
                 break;
-            case Std::NumMonth:
-                AppendInt(out, c.month, 1);
-                break;
-            case Std::ZeroMonth:
-                AppendInt(out, c.month, 2);
-                break;
             case Std::LongWeekDay:
                 out += kDays[c.weekday];
                 break;
             case Std::WeekDay:
                 out += kDays[c.weekday].substr(0, 3);
-                break;
-            case Std::Day:
-                AppendInt(out, c.day, 1);
-                break;
-            case Std::UnderDay:
-                if (c.day < 10) out += ' ';
-                AppendInt(out, c.day, 1);
-                break;
-            case Std::ZeroDay:
-                AppendInt(out, c.day, 2);
-                break;
-            case Std::YearDay:
-                AppendInt(out, c.yday, 3);
-                break;
-            case Std::UnderYearDay:
-                out.append(c.yday < 10 ? 2 : c.yday < 100 ? 1 : 0, ' ');
-                AppendInt(out, c.yday, 1);
-                break;
-            case Std::Hour:
-                AppendInt(out, c.hour, 2);
-                break;
-            case Std::Hour12:
-                AppendInt(out, h12, 1);
-                break;
-            case Std::ZeroHour12:
-                AppendInt(out, h12, 2);
-                break;
-            case Std::Minute:
-                AppendInt(out, c.minute, 1);
-                break;
-            case Std::ZeroMinute:
-                AppendInt(out, c.minute, 2);
-                break;
-            case Std::Second:
-                AppendInt(out, c.second, 1);
-                break;
-            case Std::ZeroSecond:
-                AppendInt(out, c.second, 2);
-                break;
-            case Std::LongYear:
-                AppendInt(out, c.year, 4);
-                break;
-            case Std::Year:
-                AppendInt(out, ((c.year % 100) + 100) % 100, 2);
                 break;
             case Std::PM:
                 out += c.hour >= 12 ? "PM" : "AM";
@@ -328,24 +336,6 @@ std::string FormatTime(const Time& t, std::string_view layout) {
                     AppendZone(out, t.offset, false, false, false);
                 }
                 break;
-            case Std::ISO8601TZ:
-                AppendZone(out, t.offset, false, false, true);
-                break;
-            case Std::ISO8601ColonTZ:
-                AppendZone(out, t.offset, true, false, true);
-                break;
-            case Std::ISO8601ShortTZ:
-                AppendZone(out, t.offset, false, true, true);
-                break;
-            case Std::NumTZ:
-                AppendZone(out, t.offset, false, false, false);
-                break;
-            case Std::NumColonTZ:
-                AppendZone(out, t.offset, true, false, false);
-                break;
-            case Std::NumShortTZ:
-                AppendZone(out, t.offset, false, true, false);
-                break;
             case Std::Frac0:
             case Std::Frac9: {
                 std::string frac = fmt::format("{:09d}", t.nsec).substr(0, ch.digits);
@@ -356,6 +346,8 @@ std::string FormatTime(const Time& t, std::string_view layout) {
                 out += ch.sep + frac;
                 break;
             }
+            default:  // literal text only
+                break;
         }
     }
     return out;
@@ -427,8 +419,7 @@ std::optional<int32_t> TakeFraction(std::string_view& v) {
 
 std::optional<Time> ParseTime(std::string_view layout, std::string_view text,
                               std::string_view zone) {
-    int64_t yr = 1;
-    int64_t mon = 1, dd = 1, hh = 0, mi = 0, ss = 0;
+    Civil p;
     int32_t nsec = 0;
     bool pm = false, pmSet = false;
     std::optional<int32_t> offset;
@@ -439,82 +430,41 @@ std::optional<Time> ParseTime(std::string_view layout, std::string_view text,
         if (v.substr(0, ch.prefix.size()) != ch.prefix) return std::nullopt;
         v.remove_prefix(ch.prefix.size());
         layout = ch.rest;
-        std::optional<int64_t> n;
-        switch (ch.std) {
-            case Std::None:
+        if (const Numeric* e = Find(kNumerics, ch.std)) {
+            if (ch.std == Std::UnderDay && !v.empty() && v[0] == ' ') v.remove_prefix(1);
+            while (ch.std == Std::UnderYearDay && v.size() > 1 && v[0] == ' ') v.remove_prefix(1);
+            auto n = TakeNumber(v, e->minDigits, e->maxDigits);
+            if (!n) return std::nullopt;
+            if (e->read != nullptr) p.*(e->read) = *n;
+            if (ch.std == Std::Year) p.year = *n + (*n >= 69 ? 1900 : 2000);
+            Std next = NextChunk(layout).std;
+            if ((ch.std == Std::Second || ch.std == Std::ZeroSecond) && next != Std::Frac0 &&
+                next != Std::Frac9) {
+                if (auto f = TakeFraction(v)) nsec = *f;
+            }
+            continue;
+        }
+        if (const ZoneForm* z = Find(kZoneForms, ch.std)) {
+            if (z->z && !v.empty() && v[0] == 'Z') {
+                v.remove_prefix(1);
+                offset = 0;
                 continue;
+            }
+            offset = TakeOffset(v, z->colon, z->shortForm);
+            if (!offset) return std::nullopt;
+            continue;
+        }
+        switch (ch.std) {
             case Std::LongMonth:
             case Std::Month: {
                 auto k = TakeName(v, kMonths, ch.std == Std::Month ? 3 : 0);
                 if (!k) return std::nullopt;
-                mon = *k + 1;
-                continue;
+                p.month = *k + 1;
+                break;
             }
             case Std::LongWeekDay:
             case Std::WeekDay:
                 if (!TakeName(v, kDays, ch.std == Std::WeekDay ? 3 : 0)) return std::nullopt;
-                continue;
-            case Std::NumMonth:
-                n = TakeNumber(v, 1, 2);
-                mon = n.value_or(0);
-                break;
-            case Std::ZeroMonth:
-                n = TakeNumber(v, 2, 2);
-                mon = n.value_or(0);
-                break;
-            case Std::UnderDay:
-                if (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-                [[fallthrough]];
-            case Std::Day:
-                n = TakeNumber(v, 1, 2);
-                dd = n.value_or(0);
-                break;
-            case Std::ZeroDay:
-                n = TakeNumber(v, 2, 2);
-                dd = n.value_or(0);
-                break;
-            case Std::UnderYearDay:
-                while (v.size() > 1 && v[0] == ' ') v.remove_prefix(1);
-                n = TakeNumber(v, 1, 3);
-                break;
-            case Std::YearDay:
-                n = TakeNumber(v, 3, 3);
-                break;
-            case Std::Hour:
-                n = TakeNumber(v, 2, 2);
-                hh = n.value_or(0);
-                break;
-            case Std::Hour12:
-                n = TakeNumber(v, 1, 2);
-                hh = n.value_or(0);
-                break;
-            case Std::ZeroHour12:
-                n = TakeNumber(v, 2, 2);
-                hh = n.value_or(0);
-                break;
-            case Std::Minute:
-                n = TakeNumber(v, 1, 2);
-                mi = n.value_or(0);
-                break;
-            case Std::ZeroMinute:
-                n = TakeNumber(v, 2, 2);
-                mi = n.value_or(0);
-                break;
-            case Std::Second:
-            case Std::ZeroSecond:
-                n = TakeNumber(v, ch.std == Std::Second ? 1 : 2, 2);
-                ss = n.value_or(0);
-                if (NextChunk(layout).std != Std::Frac0 && NextChunk(layout).std != Std::Frac9) {
-                    if (auto f = TakeFraction(v)) nsec = *f;
-                }
-                break;
-            case Std::LongYear:
-                n = TakeNumber(v, 4, 4);
-                yr = n.value_or(0);
-                break;
-            case Std::Year:
-                n = TakeNumber(v, 2, 2);
-                yr = n.value_or(0) + (n.value_or(0) >= 69 ? 1900 : 2000);
                 break;
             case Std::PM:
             case Std::pm:
@@ -523,60 +473,42 @@ std::optional<Time> ParseTime(std::string_view layout, std::string_view text,
                 if (!pm && v[0] != 'A' && v[0] != 'a') return std::nullopt;
                 pmSet = true;
                 v.remove_prefix(2);
-                continue;
+                break;
             case Std::TZ: {
                 size_t k = 0;
                 while (k < v.size() && std::isupper(static_cast<unsigned char>(v[k]))) ++k;
                 if (k < 3) return std::nullopt;
                 zoneName = std::string(v.substr(0, k));
                 v.remove_prefix(k);
-                continue;
-            }
-            case Std::ISO8601TZ:
-            case Std::ISO8601ColonTZ:
-            case Std::ISO8601ShortTZ:
-                if (!v.empty() && v[0] == 'Z') {
-                    v.remove_prefix(1);
-                    offset = 0;
-                    continue;
-                }
-                [[fallthrough]];
-            case Std::NumTZ:
-            case Std::NumColonTZ:
-            case Std::NumShortTZ: {
-                bool colon = ch.std == Std::NumColonTZ || ch.std == Std::ISO8601ColonTZ;
-                bool shortForm = ch.std == Std::NumShortTZ || ch.std == Std::ISO8601ShortTZ;
-                offset = TakeOffset(v, colon, shortForm);
-                if (!offset) return std::nullopt;
-                continue;
+                break;
             }
             case Std::Frac0:
-            case Std::Frac9: {
-                auto f = TakeFraction(v);
-                if (!f) {
-                    if (ch.std == Std::Frac0) return std::nullopt;
-                    continue;
+            case Std::Frac9:
+                if (auto f = TakeFraction(v)) {
+                    nsec = *f;
+                } else if (ch.std == Std::Frac0) {
+                    return std::nullopt;
                 }
-                nsec = *f;
-                continue;
-            }
+                break;
+            default:  // literal text only
+                break;
         }
-        if (!n) return std::nullopt;
     }
     if (!v.empty()) return std::nullopt;
     if (pmSet) {
-        if (hh < 1 || hh > 12) return std::nullopt;
-        if (pm && hh < 12) hh += 12;
-        if (!pm && hh == 12) hh = 0;
+        if (p.hour < 1 || p.hour > 12) return std::nullopt;
+        if (pm && p.hour < 12) p.hour += 12;
+        if (!pm && p.hour == 12) p.hour = 0;
     }
-    if (mon < 1 || mon > 12 || dd < 1 || hh > 23 || mi > 59 || ss > 59) {
+    if (p.month < 1 || p.month > 12 || p.day < 1 || p.hour > 23 || p.minute > 59 || p.second > 59) {
         return std::nullopt;
     }
-    int64_t monthDays = DaysFromCivil(mon == 12 ? yr + 1 : yr, mon == 12 ? 1 : mon + 1, 1) -
-                        DaysFromCivil(yr, mon, 1);
-    if (dd > monthDays) return std::nullopt;
-    int64_t local = DaysFromCivil(yr, static_cast<int>(mon), static_cast<int>(dd)) * 86400 +
-                    hh * 3600 + mi * 60 + ss;
+    int64_t monthDays =
+        DaysFromCivil(p.month == 12 ? p.year + 1 : p.year, p.month == 12 ? 1 : p.month + 1, 1) -
+        DaysFromCivil(p.year, p.month, 1);
+    if (p.day > monthDays) return std::nullopt;
+    int64_t local =
+        DaysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
     if (offset) {
         Time t{local - *offset, nsec, *offset, ""};
         if (*offset == 0 && zoneName.empty()) t.zone = "UTC";

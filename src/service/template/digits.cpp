@@ -7,13 +7,13 @@
 
 namespace rowferry::service::tmpl {
 
-void AppendInt(std::string& out, int64_t v, int width) {
+void AppendInt(std::string& out, int64_t v, int width, char pad) {
     if (v < 0) {
         out += '-';
         v = -v;
     }
     std::string digits = std::to_string(v);
-    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), pad);
     out += digits;
 }
 

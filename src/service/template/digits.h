@@ -6,8 +6,8 @@
 
 namespace rowferry::service::tmpl {
 
-// Appends `v` in decimal, with zeros in front up to `width` digits.
-void AppendInt(std::string& out, int64_t v, int width);
+// Appends `v` in decimal, with zeros (or `pad`) in front up to `width` digits.
+void AppendInt(std::string& out, int64_t v, int width, char pad = '0');
 
 // Shortest decimal digits of |d| and the position of the decimal point.
 struct Digits {

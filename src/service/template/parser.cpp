@@ -190,19 +190,18 @@ class Parser {
     }
 
   private:
-    // Markers that end a list; they never reach a tree.
-    struct EndNode : Node {
-        explicit EndNode(size_t p) : Node(Kind::Dot, p) {}
-        std::string String() const override { return "{{end}}"; }
+    // {{end}} or {{else}}: a marker that ends a list; it never reaches a tree.
+    struct MarkerNode : Node {
+        MarkerNode(size_t p, bool e) : Node(Kind::Dot, p), isEnd(e) {}
+        std::string String() const override { return isEnd ? "{{end}}" : "{{else}}"; }
+        bool isEnd;
     };
-    struct ElseNode : Node {
-        explicit ElseNode(size_t p) : Node(Kind::Dot, p) {}
-        std::string String() const override { return "{{else}}"; }
-    };
-    static bool IsEnd(const NodePtr& n) { return dynamic_cast<const EndNode*>(n.get()) != nullptr; }
-    static bool IsElse(const NodePtr& n) {
-        return dynamic_cast<const ElseNode*>(n.get()) != nullptr;
+    static bool IsMarker(const NodePtr& n, bool end) {
+        const auto* m = dynamic_cast<const MarkerNode*>(n.get());
+        return m != nullptr && m->isEnd == end;
     }
+    static bool IsEnd(const NodePtr& n) { return IsMarker(n, true); }
+    static bool IsElse(const NodePtr& n) { return IsMarker(n, false); }
 
     [[noreturn]] void Fail(size_t pos, std::string msg) { throw ParseError{pos, std::move(msg)}; }
 
@@ -279,21 +278,33 @@ class Parser {
         set_[name] = std::move(t);
     }
 
-    void ParseDefinition() {
-        const Token& nameTok = NextNonSpace();
-        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
-            Unexpected(nameTok, "define clause");
-        }
-        auto name = Unquote(nameTok.val);
-        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
-        Expect(Item::RightDelim, "define clause");
-        size_t pos = nameTok.pos;
+    // The quoted name of a define, template or block clause, and where it stands.
+    std::pair<std::string, size_t> ClauseName(const std::string& context) {
+        const Token& t = NextNonSpace();
+        if (t.type != Item::String && t.type != Item::RawString) Unexpected(t, context);
+        auto name = Unquote(t.val);
+        if (!name) Fail(t.pos, "bad string syntax: " + Quote(t.val));
+        return {*name, t.pos};
+    }
+
+    // The body of a definition or a block up to its {{end}}: a template of its
+    // own, in which only $ is declared and no range encloses it.
+    void Body(const std::string& name, size_t pos, const std::string& context) {
         std::vector<std::string> saved = std::move(vars_);
         vars_ = {"$"};
+        int savedDepth = rangeDepth_;
+        rangeDepth_ = 0;
         auto [list, end] = ItemList();
-        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in definition");
+        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in " + context);
+        rangeDepth_ = savedDepth;
         vars_ = std::move(saved);
-        AddTree(*name, std::move(list), pos);
+        AddTree(name, std::move(list), pos);
+    }
+
+    void ParseDefinition() {
+        auto [name, pos] = ClauseName("define clause");
+        Expect(Item::RightDelim, "define clause");
+        Body(name, pos, "definition");
     }
 
     std::pair<std::unique_ptr<ListNode>, NodePtr> ItemList() {
@@ -333,7 +344,7 @@ class Parser {
                 return ElseControl(t.pos);
             case Item::End:
                 Expect(Item::RightDelim, "end");
-                return std::make_unique<EndNode>(t.pos);
+                return std::make_unique<MarkerNode>(t.pos, true);
             case Item::If:
                 return Control(Kind::If, t.pos, "if");
             case Item::Range:
@@ -354,10 +365,10 @@ class Parser {
         const Token& p = PeekNonSpace();
         if (p.type == Item::If || p.type == Item::With) {
             // "{{else if ...}}" is "{{else}}{{if ...}}...{{end}}" with one {{end}}.
-            return std::make_unique<ElseNode>(pos);
+            return std::make_unique<MarkerNode>(pos, false);
         }
         Expect(Item::RightDelim, "else");
-        return std::make_unique<ElseNode>(pos);
+        return std::make_unique<MarkerNode>(pos, false);
     }
 
     NodePtr Control(Kind kind, size_t pos, const std::string& context) {
@@ -389,14 +400,8 @@ class Parser {
     }
 
     NodePtr TemplateControl(size_t pos) {
-        const Token& nameTok = NextNonSpace();
-        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
-            Unexpected(nameTok, "template clause");
-        }
-        auto name = Unquote(nameTok.val);
-        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
         auto node = std::make_unique<TemplateNode>(pos);
-        node->name = *name;
+        node->name = ClauseName("template clause").first;
         if (NextNonSpace().type != Item::RightDelim) {
             Backup();
             node->pipe = Pipeline("template clause", Item::RightDelim);
@@ -405,24 +410,10 @@ class Parser {
     }
 
     NodePtr BlockControl(size_t pos) {
-        const Token& nameTok = NextNonSpace();
-        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
-            Unexpected(nameTok, "block clause");
-        }
-        auto name = Unquote(nameTok.val);
-        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
         auto node = std::make_unique<TemplateNode>(pos);
-        node->name = *name;
+        node->name = ClauseName("block clause").first;
         node->pipe = Pipeline("block clause", Item::RightDelim);
-        std::vector<std::string> saved = std::move(vars_);
-        vars_ = {"$"};
-        int savedDepth = rangeDepth_;
-        rangeDepth_ = 0;
-        auto [list, end] = ItemList();
-        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in block clause");
-        rangeDepth_ = savedDepth;
-        vars_ = std::move(saved);
-        AddTree(*name, std::move(list), pos);
+        Body(node->name, pos, "block clause");
         return node;
     }
 
