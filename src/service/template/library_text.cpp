@@ -142,15 +142,13 @@ R Trim(const Args& a) {
 R TrimPrefix(const Args& a) {
     STR(prefix, 0);
     STR(s, 1);
-    return Str(s.rfind(prefix, 0) == 0 ? s.substr(prefix.size()) : s);
+    return Str(s.starts_with(prefix) ? s.substr(prefix.size()) : s);
 }
 
 R TrimSuffix(const Args& a) {
     STR(suffix, 0);
     STR(s, 1);
-    bool has = s.size() >= suffix.size() &&
-               s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return Str(has ? s.substr(0, s.size() - suffix.size()) : s);
+    return Str(s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s);
 }
 
 R Replace(const Args& a) {
@@ -178,14 +176,13 @@ R Contains(const Args& a) {
 R HasPrefix(const Args& a) {
     STR(prefix, 0);
     STR(s, 1);
-    return Value(Json(s.rfind(prefix, 0) == 0));
+    return Value(Json(s.starts_with(prefix)));
 }
 
 R HasSuffix(const Args& a) {
     STR(suffix, 0);
     STR(s, 1);
-    return Value(Json(s.size() >= suffix.size() &&
-                      s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0));
+    return Value(Json(s.ends_with(suffix)));
 }
 
 R Split(const Args& a) {
