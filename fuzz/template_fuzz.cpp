@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     size_t nul = input.find('\0');
     std::string_view text = input.substr(0, nul);
     tmpl::Json data = tmpl::Json::parse(R"({"ModelID":"m1","NodeID":"n1","Uid":"u1",)"
-                                    R"("Time":1700000000123,"InputMap":{"k":"v"},)"
-                                    R"("Fields":{"t1":21.5,"t2":"on","t3":true,"t4":[1,2]}})");
+                                        R"("Time":1700000000123,"InputMap":{"k":"v"},)"
+                                        R"("Fields":{"t1":21.5,"t2":"on","t3":true,"t4":[1,2]}})");
     if (nul != std::string_view::npos) {
         tmpl::Json given = tmpl::Json::parse(input.substr(nul + 1), nullptr, false);
         if (!given.is_discarded()) data = tmpl::FloatNumbers(given);

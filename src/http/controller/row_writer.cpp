@@ -12,8 +12,8 @@ namespace rowferry::http::controller {
 
 namespace {
 
-using service::tmpl::FormatJson;
 using service::model::DataMessage;
+using service::tmpl::FormatJson;
 using Json = nlohmann::json;
 
 constexpr const char* kModelKey = "modelId";

@@ -36,11 +36,11 @@
 
 #include "service/api/v2/client.h"
 #include "service/gateway/scheduler.h"
-#include "service/template/template.h"
 #include "service/model/data.h"
 #include "service/model/data_message.h"
 #include "service/pubsub/pubsub.h"
 #include "service/result.h"
+#include "service/template/template.h"
 
 namespace rowferry::service::gateway {
 
