@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -130,81 +132,58 @@ struct Chunk {
     char sep = '.';  // before fractional seconds
 };
 
-bool StartsWith(std::string_view s, size_t i, std::string_view p) {
-    return s.substr(i, p.size()) == p;
-}
+// The words of a layout. Where several begin alike the longest comes first;
+// "_2006" is a literal "_" before the year.
+constexpr std::pair<std::string_view, Std> kWords[] = {{"January", Std::LongMonth},
+                                                       {"Jan", Std::Month},
+                                                       {"Monday", Std::LongWeekDay},
+                                                       {"Mon", Std::WeekDay},
+                                                       {"MST", Std::TZ},
+                                                       {"002", Std::YearDay},
+                                                       {"01", Std::ZeroMonth},
+                                                       {"02", Std::ZeroDay},
+                                                       {"03", Std::ZeroHour12},
+                                                       {"04", Std::ZeroMinute},
+                                                       {"05", Std::ZeroSecond},
+                                                       {"06", Std::Year},
+                                                       {"15", Std::Hour},
+                                                       {"1", Std::NumMonth},
+                                                       {"2006", Std::LongYear},
+                                                       {"2", Std::Day},
+                                                       {"_2006", Std::None},
+                                                       {"_2", Std::UnderDay},
+                                                       {"__2", Std::UnderYearDay},
+                                                       {"3", Std::Hour12},
+                                                       {"4", Std::Minute},
+                                                       {"5", Std::Second},
+                                                       {"PM", Std::PM},
+                                                       {"pm", Std::pm},
+                                                       {"-0700", Std::NumTZ},
+                                                       {"-07:00", Std::NumColonTZ},
+                                                       {"-07", Std::NumShortTZ},
+                                                       {"Z0700", Std::ISO8601TZ},
+                                                       {"Z07:00", Std::ISO8601ColonTZ},
+                                                       {"Z07", Std::ISO8601ShortTZ}};
 
 // The literal text up to the first layout element, the element, and what follows.
 Chunk NextChunk(std::string_view l) {
     for (size_t i = 0; i < l.size(); ++i) {
+        std::string_view at = l.substr(i);
+        auto word = std::find_if(std::begin(kWords), std::end(kWords),
+                                 [&](const auto& w) { return at.starts_with(w.first); });
+        if (word != std::end(kWords) && word->second != Std::None) {
+            return Chunk{l.substr(0, i), word->second, 0, at.substr(word->first.size()), '.'};
+        }
+        // Fractional seconds: ".000" or ".999" (or with a comma) not followed by a digit.
         char c = l[i];
-        auto hit = [&](Std s, size_t n, int digits = 0) {
-            return Chunk{l.substr(0, i), s, digits, l.substr(i + n), c};
-        };
-        switch (c) {
-            case 'J':
-                if (StartsWith(l, i, "January")) return hit(Std::LongMonth, 7);
-                if (StartsWith(l, i, "Jan")) return hit(Std::Month, 3);
-                break;
-            case 'M':
-                if (StartsWith(l, i, "Monday")) return hit(Std::LongWeekDay, 6);
-                if (StartsWith(l, i, "Mon")) return hit(Std::WeekDay, 3);
-                if (StartsWith(l, i, "MST")) return hit(Std::TZ, 3);
-                break;
-            case '0':
-                if (StartsWith(l, i, "002")) return hit(Std::YearDay, 3);
-                if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-                    static constexpr Std k0x[] = {Std::ZeroMonth,  Std::ZeroDay,    Std::ZeroHour12,
-                                                  Std::ZeroMinute, Std::ZeroSecond, Std::Year};
-                    return hit(k0x[l[i + 1] - '1'], 2);
-                }
-                break;
-            case '1':
-                if (StartsWith(l, i, "15")) return hit(Std::Hour, 2);
-                return hit(Std::NumMonth, 1);
-            case '2':
-                if (StartsWith(l, i, "2006")) return hit(Std::LongYear, 4);
-                return hit(Std::Day, 1);
-            case '_':
-                if (StartsWith(l, i, "_2") && !StartsWith(l, i, "_2006")) {
-                    return hit(Std::UnderDay, 2);
-                }
-                if (StartsWith(l, i, "__2")) return hit(Std::UnderYearDay, 3);
-                break;
-            case '3':
-                return hit(Std::Hour12, 1);
-            case '4':
-                return hit(Std::Minute, 1);
-            case '5':
-                return hit(Std::Second, 1);
-            case 'P':
-                if (StartsWith(l, i, "PM")) return hit(Std::PM, 2);
-                break;
-            case 'p':
-                if (StartsWith(l, i, "pm")) return hit(Std::pm, 2);
-                break;
-            case '-':
-                if (StartsWith(l, i, "-0700")) return hit(Std::NumTZ, 5);
-                if (StartsWith(l, i, "-07:00")) return hit(Std::NumColonTZ, 6);
-                if (StartsWith(l, i, "-07")) return hit(Std::NumShortTZ, 3);
-                break;
-            case 'Z':
-                if (StartsWith(l, i, "Z0700")) return hit(Std::ISO8601TZ, 5);
-                if (StartsWith(l, i, "Z07:00")) return hit(Std::ISO8601ColonTZ, 6);
-                if (StartsWith(l, i, "Z07")) return hit(Std::ISO8601ShortTZ, 3);
-                break;
-            case '.':
-            case ',':
-                if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
-                    char d = l[i + 1];
-                    size_t j = i + 1;
-                    while (j < l.size() && l[j] == d) ++j;
-                    if (j == l.size() || !std::isdigit(static_cast<unsigned char>(l[j]))) {
-                        return hit(d == '0' ? Std::Frac0 : Std::Frac9, j - i,
-                                   static_cast<int>(j - i - 1));
-                    }
-                }
-                break;
+        if ((c == '.' || c == ',') && i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
+            char d = l[i + 1];
+            size_t j = i + 1;
+            while (j < l.size() && l[j] == d) ++j;
+            if (j == l.size() || !std::isdigit(static_cast<unsigned char>(l[j]))) {
+                return Chunk{l.substr(0, i), d == '0' ? Std::Frac0 : Std::Frac9,
+                             static_cast<int>(j - i - 1), l.substr(j), c};
+            }
         }
     }
     return Chunk{l, Std::None, 0, {}, '.'};
