@@ -8,6 +8,7 @@
 
 #include "http/controller/data_source.h"
 #include "http/controller/row_writer.h"
+#include "service/clock/manual_clock.h"
 #include "service/config.h"
 #include "sql_servers.h"
 #include "support/log_capture.h"
@@ -50,7 +51,7 @@ class RowWriterTest : public ::testing::TestWithParam<SqlServer> {
             [](const nlohmann::json&) {
                 return service::Result<std::vector<RealTimeData>>(std::vector<RealTimeData>{});
             },
-            [this] { return now_; }, &counters_[0], &counters_[1]};
+            now_, &counters_[0], &counters_[1]};
         return Job(record_, std::move(db), std::move(latest), counters_[2], counters_[3],
                    counters_[4]);
     }
@@ -62,17 +63,18 @@ class RowWriterTest : public ::testing::TestWithParam<SqlServer> {
 
     model::Gateway record_;
     // 2021-03-05 14:07:09 local time of this machine's zone, whatever it is.
-    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t([] {
-        std::tm tm{};
-        tm.tm_year = 121;
-        tm.tm_mon = 2;
-        tm.tm_mday = 5;
-        tm.tm_hour = 14;
-        tm.tm_min = 7;
-        tm.tm_sec = 9;
-        tm.tm_isdst = -1;
-        return std::mktime(&tm);
-    }());
+    std::shared_ptr<service::clock::ManualClock> now_ =
+        std::make_shared<service::clock::ManualClock>(std::chrono::system_clock::from_time_t([] {
+            std::tm tm{};
+            tm.tm_year = 121;
+            tm.tm_mon = 2;
+            tm.tm_mday = 5;
+            tm.tm_hour = 14;
+            tm.tm_min = 7;
+            tm.tm_sec = 9;
+            tm.tm_isdst = -1;
+            return std::mktime(&tm);
+        }()));
     service::metrics::Counter counters_[5];
 };
 
@@ -82,12 +84,12 @@ TEST_P(RowWriterTest, TicksOfOneMinuteUpdateOneRowAndTheNextMinuteInsertsOne) {
     Job job = MakeJob(*pool);
 
     job.Write(Tick(1));
-    now_ += 30s;
+    now_->Advance(30s);
     job.Write(Tick(2));
     EXPECT_EQ(Count(server(), "fwd_minutes"), 1);
     EXPECT_EQ(Count(server(), "fwd_minutes WHERE bucket = '2021-03-05_14:07' AND v = 2"), 1);
 
-    now_ += 30s;
+    now_->Advance(30s);
     job.Write(Tick(3));
     EXPECT_EQ(Count(server(), "fwd_minutes"), 2);
     EXPECT_EQ(Count(server(), "fwd_minutes WHERE bucket = '2021-03-05_14:08' AND v = 3"), 1);
@@ -159,7 +161,7 @@ class GroupCommitTest : public ::testing::TestWithParam<SqlServer> {
             [](const nlohmann::json&) {
                 return service::Result<std::vector<RealTimeData>>(std::vector<RealTimeData>{});
             },
-            [] { return std::chrono::system_clock::now(); }, &counters_[0], &counters_[1]};
+            service::clock::System(), &counters_[0], &counters_[1]};
         return std::make_unique<Job>(record_, std::move(db), std::move(latest), counters_[2],
                                      counters_[3], counters_[4]);
     }

@@ -74,7 +74,7 @@ TEST_P(OutageTest, AStreamThroughAStoppedDatabaseLeavesEveryMessageOnceInOrder) 
         [](const nlohmann::json&) {
             return service::Result<std::vector<RealTimeData>>(std::vector<RealTimeData>{});
         },
-        [] { return std::chrono::system_clock::now(); }, &counters[0], &counters[1]};
+        service::clock::System(), &counters[0], &counters[1]};
     auto job = std::make_unique<Job>(record, *pool, latest, counters[2], counters[3], counters[4]);
 
     // About 330 messages a second.

@@ -35,7 +35,6 @@ TEST(Metrics, CountersByNameAndLabels) {
 }
 
 TEST(Metrics, ConcurrentIncrementsAreAllCounted) {
-    metrics::Describe("test_concurrent_total", "Test counter.");
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {

@@ -266,8 +266,7 @@ void dbClient::gw(std::stop_token ctx, const model::Gateway& record,
                   const std::vector<std::string>& uids, std::shared_ptr<orm::Writer> db) {
     const metrics::Labels labels{{metrics::kGatewayLabel, record.ID}};
     Latest latest{[client = apiClient](const nlohmann::json& q) { return client->GetLatest(q); },
-                  [] { return std::chrono::system_clock::now(); },
-                  &metrics::GetCounter(metrics::kLatestRequests, labels),
+                  service::clock::System(), &metrics::GetCounter(metrics::kLatestRequests, labels),
                   &metrics::GetCounter(metrics::kLatestErrors, labels)};
     auto job = std::make_shared<Job>(record, std::move(db), std::move(latest),
                                      metrics::GetCounter(metrics::kMessagesReceived, labels),

@@ -57,7 +57,7 @@ void mergeModelLatest(const model::Gateway& record, orm::Row& insertData, const 
     for (const auto& tag : record.Settings.Tags) {
         if (insertData.contains(tag.DestField)) continue;
         if (tag.SrcField.Type == "date") {
-            insertData[tag.DestField] = DateText(latest.now());
+            insertData[tag.DestField] = DateText(latest.clock->Now());
         } else if (tag.SrcField.Type != "deviceId") {
             query.push_back({uid, tag.SrcField.ID});
             modelTagMap[tag.SrcField.ID] = &tag;
@@ -77,7 +77,7 @@ void mergeNodeLatest(const model::Gateway& record, orm::Row& insertData,
     for (const auto& tag : record.Settings.Tags) {
         if (insertData.contains(tag.DestField)) continue;
         if (tag.SrcField.Type == "date") {
-            insertData[tag.DestField] = DateText(latest.now());
+            insertData[tag.DestField] = DateText(latest.clock->Now());
         } else {
             query.push_back({tag.SrcField.Node.Uid, tag.SrcField.ID});
         }

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/gateway.h"
 #include "orm/writer.h"
+#include "service/clock/clock.h"
 #include "service/metrics/metrics.h"
 #include "service/model/data.h"
 #include "service/result.h"
@@ -18,9 +20,6 @@
 namespace rowferry::http::controller {
 
 using service::model::RealTimeData;
-
-// The present time; tests set their own.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The column map of a job: outer key ("modelId" in model mode, the asset uid in
 // node mode) to data point identifier to mapping.
@@ -35,7 +34,8 @@ std::string MinuteText(std::chrono::system_clock::time_point t);
 struct Latest {
     // The platform's answer to a latest-value query (a list of {"uid", "tagId"}).
     std::function<service::Result<std::vector<RealTimeData>>(const nlohmann::json& query)> fetch;
-    Clock now;
+    // The present time of "date" columns and minute buckets; tests set their own.
+    std::shared_ptr<service::clock::Clock> clock;
     service::metrics::Counter* requests;
     service::metrics::Counter* failures;
 

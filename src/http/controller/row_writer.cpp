@@ -432,7 +432,7 @@ std::vector<Statement> Job::batch(const std::vector<RealTimeData>& list) const {
     s.kind = Statement::Kind::Bucket;
     s.conflict = bucketColumn;
     if (record_.Settings.UpdateInterval.Unit == "min") {
-        s.bucket = MinuteText(latest_.now());
+        s.bucket = MinuteText(latest_.clock->Now());
         row[bucketColumn] = s.bucket;
     }
     s.row = std::move(row);

@@ -10,8 +10,6 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/metrics/report.h"
-#include "service/mq/rabbit/rabbit.h"
-#include "service/mq/srv/srv.h"
 #include "service/template/print.h"
 
 namespace rowferry::service::gateway {
@@ -45,12 +43,6 @@ Result<std::string> Render(const std::string& name, const std::string& text, con
     return t->Execute(data);
 }
 
-int64_t NowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 bool Ended(const std::future<void>& done) {
     return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
@@ -61,13 +53,6 @@ void WaitStopped(std::stop_token token) {
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait(lock, token, [] { return false; });
-}
-
-Status Withdraw(const std::string& uid) {
-    if (mq::srv::DataAction == "rabbit") {
-        return mq::srv::rabbitService("", mq::srv::kDataExchange).UnSubUid(uid);
-    }
-    return mq::srv::mqttService{}.UnSubUid(uid);
 }
 
 }  // namespace
@@ -131,10 +116,13 @@ struct Gateway::Loop {
 };
 
 Gateway::Gateway(std::shared_ptr<api::v2::Client> client, std::chrono::milliseconds timeout,
-                 size_t bufferLen, std::shared_ptr<Clock> clock)
+                 size_t bufferLen, std::shared_ptr<clock::Clock> clock,
+                 std::shared_ptr<mq::srv::DataSource> broker)
     : apiClient(std::move(client)),
-      p(std::make_shared<pubsub::Publisher>(timeout, bufferLen, kParkLimit)),
-      c(std::make_shared<Scheduler>(std::move(clock))) {}
+      clock_(std::move(clock)),
+      broker_(std::move(broker)),
+      p(std::make_shared<pubsub::Publisher>(timeout, bufferLen, kParkLimit, clock_)),
+      c(std::make_shared<Scheduler>(clock_)) {}
 
 Gateway::~Gateway() {
     Stop();
@@ -201,20 +189,13 @@ void Gateway::keep(std::stop_token ctx, bool withdrawal,
     tasks_.push_back(Task{std::move(thread), std::move(ctx), withdrawal, std::move(done)});
 }
 
-void Gateway::deliver(const std::string& uid, const std::string& topic,
-                      const std::string& payload) {
+void Gateway::deliver(const std::string& uid, const std::string& payload) {
     DataMessage m;
     if (auto err = model::DecodeText(payload, m)) {
         logger::Warnf("接收采集数据格式转换错误:{}", err->message);
         return;
     }
-    // On a queue shared by all uids the broker may hand one uid's delivery to
-    // another's consumer: the routing key names the asset.
-    if (mq::srv::DataAction == "rabbit" && topic.starts_with(mq::rabbit::RoutingKey)) {
-        m.Uid = topic.substr(mq::rabbit::RoutingKey.size());
-    } else {
-        m.Uid = uid;
-    }
+    m.Uid = uid;
     if (logger::Enabled(logger::Level::Debug)) {
         logger::Debugf("{} 接收到的数据为: {}", m.Uid, FormatDataMessage(m));
     }
@@ -224,11 +205,9 @@ void Gateway::deliver(const std::string& uid, const std::string& topic,
 Status Gateway::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids) {
     // The subscriptions of a cancelled pass are withdrawn before new ones are made.
     reap();
-    auto subscribed = mq::srv::DefaultRealtimeUidsDataHandler(uids, [this](const std::string& uid) {
-        return [this, uid](const std::string& topic, const std::string& payload) {
-            deliver(uid, topic, payload);
-        };
-    });
+    auto subscribed = broker_->Subscribe(
+        uids,
+        [this](const std::string& uid, const std::string& payload) { deliver(uid, payload); });
     Status result;
     if (subscribed.err) {
         result = Fail(
@@ -236,11 +215,11 @@ Status Gateway::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& u
     }
     auto& made = subscribed.made;
     if (made.empty()) return result;
-    keep(ctx, true, [made = std::move(made)](std::stop_token stop) {
+    keep(ctx, true, [broker = broker_, made = std::move(made)](std::stop_token stop) {
         WaitStopped(stop);
         for (auto& uid : made) {
             logger::Info("取消订阅,", uid);
-            if (auto err = Withdraw(uid)) {
+            if (auto err = broker->Withdraw(uid)) {
                 logger::Errorf("取消 {} 订阅错误:{}", uid, err->message);
             }
         }
@@ -333,18 +312,19 @@ void Gateway::GatewayReceiveData(std::stop_token ctx, const std::vector<std::str
         p->Evict(sub);
         return;
     }
-    keep(ctx, false, [sub, loop, untilCancelled, sched = c, id = *job](std::stop_token stop) {
-        untilCancelled(stop, [&](std::stop_token st) {
-            while (auto m = sub->Pop(st)) {
-                int64_t time = (m->Time > 0 ? m->Time : NowMillis()) / 10;
-                std::lock_guard lock(loop->cacheMu);
-                for (auto& [tag, value] : m->Fields) {
-                    loop->cache[m->Uid + "|" + tag] = RealTimeData{tag, m->Uid, time, value};
-                }
-            }
-        });
-        sched->Remove(id);
-    });
+    keep(ctx, false,
+         [sub, loop, untilCancelled, sched = c, wall = clock_, id = *job](std::stop_token stop) {
+             untilCancelled(stop, [&](std::stop_token st) {
+                 while (auto m = sub->Pop(st)) {
+                     int64_t time = (m->Time > 0 ? m->Time : clock::UnixMillis(*wall)) / 10;
+                     std::lock_guard lock(loop->cacheMu);
+                     for (auto& [tag, value] : m->Fields) {
+                         loop->cache[m->Uid + "|" + tag] = RealTimeData{tag, m->Uid, time, value};
+                     }
+                 }
+             });
+             sched->Remove(id);
+         });
 }
 
 Result<std::string> Gateway::Template(const std::string& templateName,

@@ -35,9 +35,11 @@
 #include <vector>
 
 #include "service/api/v2/client.h"
+#include "service/clock/clock.h"
 #include "service/gateway/scheduler.h"
 #include "service/model/data.h"
 #include "service/model/data_message.h"
+#include "service/mq/srv/srv.h"
 #include "service/pubsub/pubsub.h"
 #include "service/result.h"
 #include "service/template/template.h"
@@ -63,8 +65,11 @@ using GroupHandlerFunc = std::function<void(std::span<const Data> group)>;
 
 class Gateway {
   public:
+    // `broker` carries the realtime data; `clock` keeps the time of the batch
+    // ticks, the hub's parking deadlines and of messages without one.
     Gateway(std::shared_ptr<api::v2::Client> apiClient, std::chrono::milliseconds timeout,
-            size_t bufferLen, std::shared_ptr<Clock> clock = SystemClock());
+            size_t bufferLen, std::shared_ptr<clock::Clock> clock = clock::System(),
+            std::shared_ptr<mq::srv::DataSource> broker = mq::srv::ConfiguredDataSource());
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -106,7 +111,7 @@ class Gateway {
 
   private:
     struct Loop;
-    void deliver(const std::string& uid, const std::string& topic, const std::string& payload);
+    void deliver(const std::string& uid, const std::string& payload);
     // Runs `work` on a thread of the pass `ctx` whose stop token is stopped by
     // `ctx` and by Stop; `withdrawal` marks the threads a new pass waits for.
     void keep(std::stop_token ctx, bool withdrawal, std::function<void(std::stop_token)> work);
@@ -118,6 +123,8 @@ class Gateway {
         const std::vector<std::string>& uids);
 
     std::shared_ptr<api::v2::Client> apiClient;
+    std::shared_ptr<clock::Clock> clock_;
+    std::shared_ptr<mq::srv::DataSource> broker_;
     std::shared_ptr<pubsub::Publisher> p;
     std::shared_ptr<Scheduler> c;
 

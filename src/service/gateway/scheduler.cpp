@@ -16,33 +16,20 @@ using tmpl::Quote;
 
 namespace {
 
-class WallClock : public Clock {
-  public:
-    TimePoint Now() const override { return std::chrono::system_clock::now(); }
-    void WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                   std::stop_token st, TimePoint deadline,
-                   const std::function<bool()>& wake) override {
-        cv.wait_until(lock, st, deadline, wake);
-    }
-};
+using clock::Clock;
 
 // The instant's whole second plus `every`.
-Clock::TimePoint NextRun(Clock::TimePoint now, std::chrono::seconds every) {
+Clock::WallTime NextRun(Clock::WallTime now, std::chrono::seconds every) {
     return std::chrono::floor<std::chrono::seconds>(now) + every;
 }
 
 }  // namespace
 
-std::shared_ptr<Clock> SystemClock() {
-    static const auto clock = std::make_shared<WallClock>();
-    return clock;
-}
-
 struct Scheduler::Job {
     std::function<void()> fn;
     std::chrono::seconds every{1};
-    Clock::TimePoint next;  // guarded by the scheduler's mu_
-    std::mutex mu;          // guards pending
+    Clock::WallTime next;  // guarded by the scheduler's mu_
+    std::mutex mu;         // guards pending
     std::condition_variable_any cv;
     bool pending = false;  // a run is due and waits for the worker
     std::atomic<bool> finished = false;

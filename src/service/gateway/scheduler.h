@@ -13,7 +13,6 @@
 // progress finishes, no new run starts. The scheduler's own thread only keeps
 // time and hands due runs to the workers.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,31 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "service/clock/clock.h"
 #include "service/result.h"
 
 namespace rowferry::service::gateway {
-
-// The time source of the scheduler; tests supply a clock they move by hand.
-class Clock {
-  public:
-    using TimePoint = std::chrono::system_clock::time_point;
-    virtual ~Clock() = default;
-    virtual TimePoint Now() const = 0;
-    // Waits on `cv` (with `lock` held) until `wake` is true, Now() reaches
-    // `deadline`, or stop is requested.
-    virtual void WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                           std::stop_token st, TimePoint deadline,
-                           const std::function<bool()>& wake) = 0;
-};
-
-// The system's wall clock.
-std::shared_ptr<Clock> SystemClock();
 
 class Scheduler {
   public:
     using JobId = uint64_t;
 
-    explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock());
+    explicit Scheduler(std::shared_ptr<clock::Clock> clock = clock::System());
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -66,7 +50,7 @@ class Scheduler {
     void Loop(std::stop_token st);
     static void Work(std::stop_token st, Job* job);
 
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<clock::Clock> clock_;
     std::mutex mu_;  // guards everything below
     std::condition_variable_any cv_;
     bool changed_ = false;  // the set of jobs changed since the loop last looked

@@ -72,13 +72,11 @@ void StoreGrouping(Store<std::string, ListPtr<T>>& store, Grouping<T>& grouping)
     }
 }
 
-Status cache() {
-    auto text = Value("config_cache");
-    if (!text) return std::nullopt;
+Status cache(const std::string& text) {
     model::Cache records;
-    if (auto err = Decode(*text, records, "解析结构错误:{}")) return err;
+    if (auto err = Decode(text, records, "解析结构错误:{}")) return err;
     model::CacheM objects;
-    if (auto err = Decode(*text, objects, "解析Map错误:{}")) return err;
+    if (auto err = Decode(text, objects, "解析Map错误:{}")) return err;
 
     auto modelCache = ModelLogic.modelCache.Get();
     for (auto& m : records.Model) modelCache->Store(m.ID, m);
@@ -108,11 +106,9 @@ Status cache() {
     return std::nullopt;
 }
 
-Status cacheEvent() {
-    auto text = Value("config_event_cache");
-    if (!text) return std::nullopt;
+Status cacheEvent(const std::string& text) {
     model::EventCache doc;
-    if (auto err = Decode(*text, doc, "解析错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析错误:{}")) return err;
 
     Grouping<model::Event> byModelType, byType;
     std::map<std::string, size_t> indexA, indexB;
@@ -134,11 +130,9 @@ Status cacheEvent() {
     return std::nullopt;
 }
 
-Status cacheEventHandler() {
-    auto text = Value("config_event_handler_cache");
-    if (!text) return std::nullopt;
+Status cacheEventHandler(const std::string& text) {
     model::EventHandlerCache doc;
-    if (auto err = Decode(*text, doc, "解析错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析错误:{}")) return err;
 
     Grouping<model::EventHandler> grouping;
     std::map<std::string, size_t> index;
@@ -151,20 +145,16 @@ Status cacheEventHandler() {
     return std::nullopt;
 }
 
-Status cacheDept() {
-    auto text = Value("config_dept_cache");
-    if (!text) return std::nullopt;
+Status cacheDept(const std::string& text) {
     model::DeptCacheM doc;
-    if (auto err = Decode(*text, doc, "解析错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析错误:{}")) return err;
     StoreByID(DeptLogic.deptMapCache, doc.Dept);
     return std::nullopt;
 }
 
-Status cacheUser() {
-    auto text = Value("config_user_cache");
-    if (!text) return std::nullopt;
+Status cacheUser(const std::string& text) {
     model::UserCacheM doc;
-    if (auto err = Decode(*text, doc, "解析Map错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析Map错误:{}")) return err;
 
     StoreByID(UserLogic.userMapCache, doc.User);
     Grouping<model::User> byDept, byRole;
@@ -184,11 +174,9 @@ Status cacheUser() {
     return std::nullopt;
 }
 
-Status cacheSetting() {
-    auto text = Value("config_setting_cache");
-    if (!text) return std::nullopt;
+Status cacheSetting(const std::string& text) {
     model::SettingCache doc;
-    if (auto err = Decode(*text, doc, "解析错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析错误:{}")) return err;
 
     SettingLogic.settingCache.Get()->Store("setting", doc.Setting);
     auto warnTypeMap = SettingLogic.warnTypeMap.Get();
@@ -198,11 +186,9 @@ Status cacheSetting() {
     return std::nullopt;
 }
 
-Status cacheRole() {
-    auto text = Value("config_role_cache");
-    if (!text) return std::nullopt;
+Status cacheRole(const std::string& text) {
     model::RoleCache doc;
-    if (auto err = Decode(*text, doc, "解析Map错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析Map错误:{}")) return err;
 
     StoreByID(RoleLogic.roleMapCache, doc.RoleMap);
     auto roleCache = RoleLogic.roleCache.Get();
@@ -210,11 +196,9 @@ Status cacheRole() {
     return std::nullopt;
 }
 
-Status cacheSystemVariable() {
-    auto text = Value("config_system_variable_cache");
-    if (!text) return std::nullopt;
+Status cacheSystemVariable(const std::string& text) {
     model::SystemVariableCache doc;
-    if (auto err = Decode(*text, doc, "解析Map错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析Map错误:{}")) return err;
 
     StoreByID(SystemVariableLogic.systemVariableMapCache, doc.SystemVariableMap);
     auto byID = SystemVariableLogic.systemVariableCache.Get();
@@ -226,21 +210,27 @@ Status cacheSystemVariable() {
     return std::nullopt;
 }
 
-Status cacheOfflineStatus() {
-    auto text = Value("config_offline_cache");
-    if (!text) return std::nullopt;
+Status cacheOfflineStatus(const std::string& text) {
     model::OfflineStatusCache doc;
-    if (auto err = Decode(*text, doc, "解析错误:{}")) return err;
+    if (auto err = Decode(text, doc, "解析错误:{}")) return err;
 
     auto map = OfflineStatusLogic.offlineStatusCache.Get();
     for (auto& [node, status] : doc.OfflineStatus) map->Store(node, status);
     return std::nullopt;
 }
 
+// A document of the key-value store and what files it into the caches.
 struct Reload {
     const char* key;
-    Status (*run)();
+    Status (*run)(const std::string& text);
     const char* message;
+
+    // Reads the document and files it; nothing when it cannot be read.
+    Status load() const {
+        auto text = Value(key);
+        if (!text) return std::nullopt;
+        return run(*text);
+    }
 };
 
 // In the order Init runs them.
@@ -259,7 +249,7 @@ constexpr Reload kReloads[] = {
 constexpr size_t kReloadCount = std::size(kReloads);
 
 void RunReload(const Reload& reload) {
-    if (auto err = reload.run()) logger::Errorf(fmt::runtime(reload.message), err->text());
+    if (auto err = reload.load()) logger::Errorf(fmt::runtime(reload.message), err->text());
 }
 
 // The reloads that notices ask for, at most one thread per document at a time:
@@ -384,7 +374,7 @@ void Start(Sources sources) {
     ReloadTasks().Wait(true);
     getValue = std::move(sources.get);
     ResetStores();
-    for (const auto& reload : kReloads) reload.run();
+    for (const auto& reload : kReloads) reload.load();
     ReloadTasks().Open();
     if (auto err = sources.subscribe("config_cache_channel", 0, OnNotice)) {
         logger::Errorf("更新缓存接收消息错误:{}", err->text());

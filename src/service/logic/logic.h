@@ -29,7 +29,6 @@
 
 #include "service/logic/store.h"
 #include "service/model/records.h"
-#include "service/model/records_mongo.h"
 #include "service/result.h"
 
 namespace rowferry::service::logic {

@@ -2,7 +2,7 @@
 
 #include "service/db/mongo/mongo.h"
 #include "service/logic/logic.h"
-#include "service/restful_api/restful_api.h"
+#include "service/restful_api/document_keys.h"
 
 namespace rowferry::service::logic {
 

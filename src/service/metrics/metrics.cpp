@@ -19,6 +19,7 @@ struct Registry {
     std::shared_mutex mutex;  // guards families
     std::map<std::string, Family> families;
 
+    // The help texts of the service's counters; they need no escaping.
     Registry() {
         families[kMessagesReceived].help = "Realtime data messages received.";
         families[kRowsWritten].help = "Rows written to target databases.";
@@ -57,20 +58,6 @@ std::string EscapeLabel(const std::string& value) {
     return out;
 }
 
-std::string EscapeHelp(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Counter& GetCounter(const std::string& name, const Labels& labels) {
@@ -89,18 +76,12 @@ Counter& GetCounter(const std::string& name, const Labels& labels) {
     return *slot;
 }
 
-void Describe(const std::string& name, const std::string& help) {
-    Registry& r = Global();
-    std::unique_lock lock(r.mutex);
-    r.families[name].help = help;
-}
-
 std::string RenderText() {
     Registry& r = Global();
     std::shared_lock lock(r.mutex);
     std::string out;
     for (const auto& [name, family] : r.families) {
-        if (!family.help.empty()) out += "# HELP " + name + " " + EscapeHelp(family.help) + "\n";
+        if (!family.help.empty()) out += "# HELP " + name + " " + family.help + "\n";
         out += "# TYPE " + name + " counter\n";
         if (family.counters.empty()) out += name + " 0\n";
         for (const auto& [labels, counter] : family.counters) {

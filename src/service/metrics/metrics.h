@@ -42,8 +42,6 @@ class Counter {
 
 // The counter of `name` for these label values.
 Counter& GetCounter(const std::string& name, const Labels& labels = {});
-// The "# HELP" text of a counter family.
-void Describe(const std::string& name, const std::string& help);
 // Every counter in the Prometheus text format (version 0.0.4).
 std::string RenderText();
 

@@ -95,7 +95,7 @@ inline Status DecodeValue(const Json& v, std::vector<ObjectID>& out, const std::
     std::vector<ObjectID> items;
     items.reserve(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
-        items.emplace_back(ObjectID::Bytes{});
+        items.emplace_back();
         if (v[i].is_null()) continue;
         if (auto err = DecodeValue(v[i], items.back(), field + "[" + std::to_string(i) + "]")) {
             return err;
@@ -150,6 +150,12 @@ Status DecodeValue(const Json& v, std::map<std::string, T>& out, const std::stri
     return std::nullopt;
 }
 
+// A field that one form of a record does not have (records.h): it is neither
+// read nor written.
+struct Absent {
+    bool operator==(const Absent&) const = default;
+};
+
 // Reads the fields of one record; the first failure is kept and later reads
 // are skipped.
 class FieldReader {
@@ -164,6 +170,7 @@ class FieldReader {
         status_ = DecodeValue(*v, out, record_ + "." + std::string(key));
         return *this;
     }
+    FieldReader& operator()(std::string_view, Absent&) { return *this; }
 
     Status status() const { return status_; }
 
@@ -181,6 +188,7 @@ class FieldWriter {
         obj_[std::string(key)] = value;
         return *this;
     }
+    FieldWriter& operator()(std::string_view, const Absent&) { return *this; }
 
     Json take() { return std::move(obj_); }
 

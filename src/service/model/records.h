@@ -3,15 +3,58 @@
 // data points, events, event handlers, users, roles, the system setting and
 // system variables. They decode from JSON (decode.h rules) and encode every
 // field, empty ones included; "any" values are kept as decoded JSON.
+//
+// Most records come in two forms: as JSON (the cache documents of the
+// key-value store, the platform's answers) and as documents of the platform's
+// document store (the "Mongo" variants, decoded through bson.h). Such a record
+// is described once, as a template over its form (JsonForm, DocumentForm), and
+// each form is an alias of it: Node is BasicNode<JsonForm>, NodeMongo is
+// BasicNode<DocumentForm>. A field's document key is its JSON key, except an
+// `ID` that holds an object id: it stands under "_id".
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "service/model/decode.h"
 
 namespace rowferry::service::model {
+
+// The JSON form of a record.
+struct JsonForm {
+    static constexpr bool kDocument = false;
+    // The key of a record's own identifier.
+    static constexpr const char* kIdKey = "id";
+    // An identifier of a record.
+    using Id = std::string;
+    // A number, which documents may hold in any form.
+    using Number = double;
+    using Numbers = std::map<std::string, double>;
+    // A point in time, which documents may hold in any form.
+    using Time = std::string;
+    // A field that only documents have.
+    template <typename T>
+    using DocumentOnly = Absent;
+};
+
+// The document-store form of a record.
+struct DocumentForm {
+    static constexpr bool kDocument = true;
+    static constexpr const char* kIdKey = "_id";
+    using Id = ObjectID;
+    using Number = Json;
+    using Numbers = Object;
+    using Time = Json;
+    template <typename T>
+    using DocumentOnly = T;
+};
+
+// The type `InJson` in the JSON form and `InDocument` in the document form, for
+// the records whose two forms differ in more than their field types.
+template <typename Form, typename InJson, typename InDocument>
+using ByForm = std::conditional_t<Form::kDocument, InDocument, InJson>;
 
 struct ExtraTag {
     static constexpr const char* kName = "ExtraTag";
@@ -25,9 +68,10 @@ struct ExtraTag {
     bool operator==(const ExtraTag&) const = default;
 };
 
-// One data point.
-struct Tag {
-    static constexpr const char* kName = "Tag";
+// One data point. Its identifier is text in both forms.
+template <typename F>
+struct BasicTag {
+    static constexpr const char* kName = F::kDocument ? "TagMongo" : "Tag";
     std::string ID;
     std::string DataType;
     std::string Type;
@@ -41,7 +85,8 @@ struct Tag {
     std::string StatsMethod;
     std::string StatsTag;
     std::string StatsInterval;
-    std::map<std::string, double> Rules;
+    [[no_unique_address]] typename F::template DocumentOnly<Object> Mapping;
+    typename F::Numbers Rules;
     std::string IntervalType;
     Json Interval;
     Object StartTime;
@@ -52,24 +97,30 @@ struct Tag {
         v("id", s.ID)("dataType", s.DataType)("type", s.Type)("value", s.Value)("name", s.Name)(
             "policy", s.Policy)("groupname", s.GroupName)("unit", s.Unit)("logic", s.Logic)(
             "formulaLogic", s.FormulaLogic)("statsMethod", s.StatsMethod)("statsTag", s.StatsTag)(
-            "statsInterval", s.StatsInterval)("rules", s.Rules)("intervalType", s.IntervalType)(
-            "interval", s.Interval)("startTime", s.StartTime)("statsVal", s.StatsVal);
+            "statsInterval", s.StatsInterval)("mapping", s.Mapping)("rules", s.Rules)(
+            "intervalType", s.IntervalType)("interval", s.Interval)("startTime", s.StartTime)(
+            "statsVal", s.StatsVal);
     }
-    bool operator==(const Tag&) const = default;
+    bool operator==(const BasicTag&) const = default;
 };
+using Tag = BasicTag<JsonForm>;
+using TagMongo = BasicTag<DocumentForm>;
 
-struct Computed {
-    static constexpr const char* kName = "Computed";
+template <typename F>
+struct BasicComputed {
+    static constexpr const char* kName = F::kDocument ? "ComputedMongo" : "Computed";
     bool Auto = false;
-    std::vector<Tag> Tags;
+    std::vector<BasicTag<F>> Tags;
     std::vector<ExtraTag> ExtraTags;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
         v("auto", s.Auto)("tags", s.Tags)("extraTags", s.ExtraTags);
     }
-    bool operator==(const Computed&) const = default;
+    bool operator==(const BasicComputed&) const = default;
 };
+using Computed = BasicComputed<JsonForm>;
+using ComputedMongo = BasicComputed<DocumentForm>;
 
 struct Command {
     static constexpr const char* kName = "Command";
@@ -108,10 +159,11 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-struct Device {
-    static constexpr const char* kName = "Device";
+template <typename F>
+struct BasicDevice {
+    static constexpr const char* kName = F::kDocument ? "DeviceMongo" : "Device";
     std::string Driver;
-    std::vector<Tag> Tags;
+    std::vector<BasicTag<F>> Tags;
     std::vector<Command> Commands;
     model::Settings Settings;
 
@@ -119,9 +171,12 @@ struct Device {
     static void Fields(V& v, S& s) {
         v("driver", s.Driver)("tags", s.Tags)("commands", s.Commands)("settings", s.Settings);
     }
-    bool operator==(const Device&) const = default;
+    bool operator==(const BasicDevice&) const = default;
 };
+using Device = BasicDevice<JsonForm>;
+using DeviceMongo = BasicDevice<DocumentForm>;
 
+// The two forms name the identifier differently.
 struct ExtraTagForRule {
     static constexpr const char* kName = "ExtraTagForRule";
     std::string Id;
@@ -134,21 +189,34 @@ struct ExtraTagForRule {
     bool operator==(const ExtraTagForRule&) const = default;
 };
 
-struct Rule {
-    static constexpr const char* kName = "Rule";
+struct ExtraTagForRuleMongo {
+    static constexpr const char* kName = "ExtraTagForRuleMongo";
+    std::string ID;
+    std::string Name;
+
+    template <typename V, typename S>
+    static void Fields(V& v, S& s) {
+        v("id", s.ID)("name", s.Name);
+    }
+    bool operator==(const ExtraTagForRuleMongo&) const = default;
+};
+
+template <typename F>
+struct BasicRule {
+    static constexpr const char* kName = F::kDocument ? "RuleMongo" : "Rule";
     std::string ID;
     std::string Level;
     std::string Type;
     std::string Description;
     Object Logic;
     std::string FormulaLogic;
-    double Interval = 0;
+    typename F::Number Interval{};
     bool Disable = false;
     bool Handle = false;
     bool Alert = false;
-    std::vector<ExtraTagForRule> ExtraTags;
-    double Delay = 0;
-    double DeadZone = 0;
+    std::vector<ByForm<F, ExtraTagForRule, ExtraTagForRuleMongo>> ExtraTags;
+    typename F::Number Delay{};
+    typename F::Number DeadZone{};
     bool Once = false;
     bool OnceBeforeRecover = false;
 
@@ -160,9 +228,12 @@ struct Rule {
             "delay", s.Delay)("deadZone", s.DeadZone)("once", s.Once)("onceBeforeRecover",
                                                                       s.OnceBeforeRecover);
     }
-    bool operator==(const Rule&) const = default;
+    bool operator==(const BasicRule&) const = default;
 };
+using Rule = BasicRule<JsonForm>;
+using RuleMongo = BasicRule<DocumentForm>;
 
+// The two forms name the rule list differently.
 struct Warning {
     static constexpr const char* kName = "Warning";
     bool RestrainWarning = false;
@@ -175,35 +246,53 @@ struct Warning {
     bool operator==(const Warning&) const = default;
 };
 
-struct Relations {
-    static constexpr const char* kName = "Relations";
-    std::vector<std::string> Child;
-    std::vector<std::string> Parent;
+struct WarningMongo {
+    static constexpr const char* kName = "WarningMongo";
+    bool RestrainWarning = false;
+    std::vector<model::RuleMongo> RuleMongo;
+
+    template <typename V, typename S>
+    static void Fields(V& v, S& s) {
+        v("restrainWarning", s.RestrainWarning)("rules", s.RuleMongo);
+    }
+    bool operator==(const WarningMongo&) const = default;
+};
+
+template <typename F>
+struct BasicRelations {
+    static constexpr const char* kName = F::kDocument ? "RelationsMongo" : "Relations";
+    std::vector<typename F::Id> Child;
+    std::vector<typename F::Id> Parent;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
         v("child", s.Child)("parent", s.Parent);
     }
-    bool operator==(const Relations&) const = default;
+    bool operator==(const BasicRelations&) const = default;
 };
+using Relations = BasicRelations<JsonForm>;
+using RelationsMongo = BasicRelations<DocumentForm>;
 
 // A type of asset.
-struct Model {
-    static constexpr const char* kName = "Model";
-    std::string ID;
+template <typename F>
+struct BasicModel {
+    static constexpr const char* kName = F::kDocument ? "ModelMongo" : "Model";
+    typename F::Id ID{};
     std::string Name;
-    model::Computed Computed;
-    model::Device Device;
-    model::Warning Warning;
-    model::Relations Relations;
+    BasicComputed<F> Computed;
+    BasicDevice<F> Device;
+    ByForm<F, model::Warning, model::WarningMongo> Warning;
+    BasicRelations<F> Relations;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
-        v("id", s.ID)("name", s.Name)("computed", s.Computed)("device", s.Device)(
+        v(F::kIdKey, s.ID)("name", s.Name)("computed", s.Computed)("device", s.Device)(
             "warning", s.Warning)("relations", s.Relations);
     }
-    bool operator==(const Model&) const = default;
+    bool operator==(const BasicModel&) const = default;
 };
+using Model = BasicModel<JsonForm>;
+using ModelMongo = BasicModel<DocumentForm>;
 
 struct Custom {
     static constexpr const char* kName = "Custom";
@@ -218,40 +307,46 @@ struct Custom {
 };
 
 // One asset.
-struct Node {
-    static constexpr const char* kName = "Node";
-    std::string ID;
+template <typename F>
+struct BasicNode {
+    static constexpr const char* kName = F::kDocument ? "NodeMongo" : "Node";
+    typename F::Id ID{};
     std::string Uid;
     std::string Name;
-    std::string Model;
-    model::Computed Computed;
-    model::Device Device;
-    std::vector<std::string> Department;
-    std::vector<std::string> Parent;
-    std::vector<std::string> Child;
-    model::Warning Warning;
+    typename F::Id Model{};
+    BasicComputed<F> Computed;
+    BasicDevice<F> Device;
+    std::vector<typename F::Id> Department;
+    std::vector<typename F::Id> Parent;
+    std::vector<typename F::Id> Child;
+    [[no_unique_address]] typename F::template DocumentOnly<std::vector<BasicModel<F>>> Models;
+    [[no_unique_address]] typename F::template DocumentOnly<bool> HasChild{};
+    ByForm<F, model::Warning, model::WarningMongo> Warning;
     bool Offined = false;  // key "offlined"
-    std::string TimeoutTime;
-    std::string ConnectTime;
-    std::string CreateTime;
+    typename F::Time TimeoutTime;
+    typename F::Time ConnectTime;
+    typename F::Time CreateTime;
     std::string Status;
     std::string Type;
     model::Custom Custom;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
-        v("id", s.ID)("uid", s.Uid)("name", s.Name)("model", s.Model)("computed", s.Computed)(
+        v(F::kIdKey, s.ID)("uid", s.Uid)("name", s.Name)("model", s.Model)("computed", s.Computed)(
             "device", s.Device)("department", s.Department)("parent", s.Parent)("child", s.Child)(
-            "warning", s.Warning)("offlined", s.Offined)("timeoutTime", s.TimeoutTime)(
-            "connectTime", s.ConnectTime)("createTime", s.CreateTime)("status", s.Status)(
-            "type", s.Type)("custom", s.Custom);
+            "models", s.Models)("hasChild", s.HasChild)("warning", s.Warning)(
+            "offlined", s.Offined)("timeoutTime", s.TimeoutTime)("connectTime", s.ConnectTime)(
+            "createTime", s.CreateTime)("status", s.Status)("type", s.Type)("custom", s.Custom);
     }
-    bool operator==(const Node&) const = default;
+    bool operator==(const BasicNode&) const = default;
 };
+using Node = BasicNode<JsonForm>;
+using NodeMongo = BasicNode<DocumentForm>;
 
-struct Event {
-    static constexpr const char* kName = "Event";
-    std::string ID;
+template <typename F>
+struct BasicEvent {
+    static constexpr const char* kName = F::kDocument ? "EventMongo" : "Event";
+    typename F::Id ID{};
     std::string Name;
     std::string Owner;
     Object Settings;
@@ -261,63 +356,74 @@ struct Event {
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
-        v("id", s.ID)("name", s.Name)("owner", s.Owner)("settings", s.Settings)("type", s.Type)(
-            "handlers", s.Handlers)("invalid", s.Invalid);
+        v(F::kIdKey, s.ID)("name", s.Name)("owner", s.Owner)("settings", s.Settings)(
+            "type", s.Type)("handlers", s.Handlers)("invalid", s.Invalid);
     }
-    bool operator==(const Event&) const = default;
+    bool operator==(const BasicEvent&) const = default;
 };
+using Event = BasicEvent<JsonForm>;
+using EventMongo = BasicEvent<DocumentForm>;
 
-struct EventHandler {
-    static constexpr const char* kName = "EventHandler";
-    std::string ID;
+template <typename F>
+struct BasicEventHandler {
+    static constexpr const char* kName = F::kDocument ? "EventHandlerMongo" : "EventHandler";
+    typename F::Id ID{};
     std::string HandlerName;
-    std::string Event;
+    typename F::Id Event{};
     Object Settings;
     std::string Type;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
-        v("id", s.ID)("handlerName", s.HandlerName)("event", s.Event)("settings", s.Settings)(
+        v(F::kIdKey, s.ID)("handlerName", s.HandlerName)("event", s.Event)("settings", s.Settings)(
             "type", s.Type);
     }
-    bool operator==(const EventHandler&) const = default;
+    bool operator==(const BasicEventHandler&) const = default;
 };
+using EventHandler = BasicEventHandler<JsonForm>;
+using EventHandlerMongo = BasicEventHandler<DocumentForm>;
 
-struct User {
-    static constexpr const char* kName = "User";
-    std::string ID;
+template <typename F>
+struct BasicUser {
+    static constexpr const char* kName = F::kDocument ? "UserMongo" : "User";
+    typename F::Id ID{};
     std::string Name;
-    std::vector<std::string> Department;
-    std::vector<std::string> Roles;
+    std::vector<typename F::Id> Department;
+    std::vector<typename F::Id> Roles;
     std::string OpenID;
     std::string Phone;
-    std::string TimeoutTimeUse;
+    typename F::Time TimeoutTimeUse;
     bool AdminAccess = false;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
-        v("id", s.ID)("name", s.Name)("department", s.Department)("roles", s.Roles)(
+        v(F::kIdKey, s.ID)("name", s.Name)("department", s.Department)("roles", s.Roles)(
             "openid", s.OpenID)("phone", s.Phone)("timeoutTimeUse", s.TimeoutTimeUse)(
             "adminAccess", s.AdminAccess);
     }
-    bool operator==(const User&) const = default;
+    bool operator==(const BasicUser&) const = default;
 };
+using User = BasicUser<JsonForm>;
+using UserMongo = BasicUser<DocumentForm>;
 
-struct Role {
-    static constexpr const char* kName = "Role";
-    std::string ID;
+template <typename F>
+struct BasicRole {
+    static constexpr const char* kName = F::kDocument ? "RoleMongo" : "Role";
+    typename F::Id ID{};
     std::string Name;
-    std::vector<std::string> Users;
+    std::vector<typename F::Id> Users;
     std::vector<std::string> Permission;
     std::string Description;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
-        v("id", s.ID)("name", s.Name)("users", s.Users)("permission", s.Permission)("description",
-                                                                                    s.Description);
+        v(F::kIdKey, s.ID)("name", s.Name)("users", s.Users)("permission", s.Permission)(
+            "description", s.Description);
     }
-    bool operator==(const Role&) const = default;
+    bool operator==(const BasicRole&) const = default;
 };
+using Role = BasicRole<JsonForm>;
+using RoleMongo = BasicRole<DocumentForm>;
 
 struct WarningKind {
     static constexpr const char* kName = "WarningKind";
@@ -421,19 +527,44 @@ struct Setting {
     bool operator==(const Setting&) const = default;
 };
 
-struct SystemVariable {
-    static constexpr const char* kName = "SystemVariable";
-    std::string ID;
+// The system setting as a document: its parts stay documents, and it has no
+// SMS part.
+struct SettingMongo {
+    static constexpr const char* kName = "SettingMongo";
+    ObjectID ID;
+    std::string Name;
+    Object WarningMongo;
+    Object EmailMongo;
+    Object WechatMongo;
+    std::string PropTag;
+    bool OnlineCheck = false;
+    Object DingtalkMongo;
+
+    template <typename V, typename S>
+    static void Fields(V& v, S& s) {
+        v("_id", s.ID)("name", s.Name)("warning", s.WarningMongo)("email", s.EmailMongo)(
+            "wechat", s.WechatMongo)("propTag", s.PropTag)("onlineCheck", s.OnlineCheck)(
+            "dingtalk", s.DingtalkMongo);
+    }
+    bool operator==(const SettingMongo&) const = default;
+};
+
+template <typename F>
+struct BasicSystemVariable {
+    static constexpr const char* kName = F::kDocument ? "SystemVariableMongo" : "SystemVariable";
+    typename F::Id ID{};
     std::string Name;
     std::string Uid;
     Json Value;
 
     template <typename V, typename S>
     static void Fields(V& v, S& s) {
-        v("id", s.ID)("name", s.Name)("uid", s.Uid)("value", s.Value);
+        v(F::kIdKey, s.ID)("name", s.Name)("uid", s.Uid)("value", s.Value);
     }
-    bool operator==(const SystemVariable&) const = default;
+    bool operator==(const BasicSystemVariable&) const = default;
 };
+using SystemVariable = BasicSystemVariable<JsonForm>;
+using SystemVariableMongo = BasicSystemVariable<DocumentForm>;
 
 // The cache documents of the key-value store.
 

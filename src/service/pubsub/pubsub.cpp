@@ -28,25 +28,24 @@ std::optional<DataMessage> Queue::Pop(std::stop_token stop) {
     ++waiters_;
     writable_.notify_one();
     readable_.wait(lock, stop, [&] {
-        if (!parked_.empty()) promote(Clock::now());
+        if (!parked_.empty()) promote(clock_->Steady());
         return !q_.empty() || closed_;
     });
     --waiters_;
-    if (q_.empty()) return std::nullopt;
-    DataMessage v = std::move(q_.front());
-    q_.pop_front();
-    if (!parked_.empty()) promote(Clock::now());
-    writable_.notify_one();
-    return v;
+    return take();
 }
 
 std::optional<DataMessage> Queue::TryPop() {
     std::lock_guard lock(m_);
-    if (!parked_.empty()) promote(Clock::now());
+    if (!parked_.empty()) promote(clock_->Steady());
+    return take();
+}
+
+std::optional<DataMessage> Queue::take() {
     if (q_.empty()) return std::nullopt;
     DataMessage v = std::move(q_.front());
     q_.pop_front();
-    if (!parked_.empty()) promote(Clock::now());
+    if (!parked_.empty()) promote(clock_->Steady());
     writable_.notify_one();
     return v;
 }
@@ -64,7 +63,7 @@ void Queue::dropped(size_t n) {
     if (n > 0 && onDrop_) onDrop_(n);
 }
 
-void Queue::promote(Clock::time_point now) {
+void Queue::promote(Time now) {
     size_t expired = 0;
     while (!parked_.empty() && parked_.front().second < now) {
         parked_.pop_front();
@@ -80,10 +79,10 @@ void Queue::promote(Clock::time_point now) {
     dropped(expired);
 }
 
-bool Queue::Park(const DataMessage& v, Clock::time_point deadline) {
+bool Queue::Park(const DataMessage& v, Time deadline) {
     std::lock_guard lock(m_);
     if (closed_) return false;
-    if (!parked_.empty()) promote(Clock::now());
+    if (!parked_.empty()) promote(clock_->Steady());
     if (parked_.empty() && hasRoom()) {
         q_.push_back(v);
         readable_.notify_one();
@@ -102,9 +101,11 @@ bool Queue::Closed() const {
     return closed_;
 }
 
-bool Queue::PushUntil(const DataMessage& v, Clock::time_point deadline) {
+bool Queue::PushUntil(const DataMessage& v, Time deadline) {
     std::unique_lock lock(m_);
-    if (!writable_.wait_until(lock, deadline, [&] { return closed_ || hasRoom(); })) return false;
+    if (!clock_->WaitUntil(writable_, lock, {}, deadline, [&] { return closed_ || hasRoom(); })) {
+        return false;
+    }
     if (closed_) return false;
     q_.push_back(v);
     readable_.notify_one();
@@ -144,11 +145,13 @@ void Publisher::Lock::unlock() {
 }
 
 Subscriber Publisher::SubscribeTopic(TopicFunc topic, DropFunc onDrop) {
-    auto sub = std::make_shared<Queue>(buffer_, parkLimit_,
-                                       [total = dropped_, onDrop = std::move(onDrop)](size_t n) {
-                                           total->fetch_add(n, std::memory_order_relaxed);
-                                           if (onDrop) onDrop(n);
-                                       });
+    auto sub = std::make_shared<Queue>(
+        buffer_, parkLimit_,
+        [total = dropped_, onDrop = std::move(onDrop)](size_t n) {
+            total->fetch_add(n, std::memory_order_relaxed);
+            if (onDrop) onDrop(n);
+        },
+        clock_);
     std::lock_guard lock(m_);
     subscribers_.emplace(sub, std::move(topic));
     return sub;
@@ -164,14 +167,14 @@ void Publisher::Evict(const Subscriber& sub) {
 
 size_t Publisher::Publish(const DataMessage& v) {
     std::shared_lock lock(m_);
-    const auto deadline = Clock::now() + std::max(timeout_, Clock::duration::zero());
+    const auto deadline = clock_->Steady() + std::max(timeout_, Duration::zero());
     std::vector<Queue*> full;
     size_t missed = 0;
     for (const auto& [sub, topic] : subscribers_) {
         if (topic && !topic(v)) continue;
         if (parkLimit_ > 0) {
             if (!sub->Park(v, deadline)) ++missed;
-        } else if (!sub->PushUntil(v, Clock::time_point::min())) {
+        } else if (!sub->PushUntil(v, Time::min())) {
             full.push_back(sub.get());
         }
     }
@@ -190,7 +193,7 @@ void Publisher::Close() {
     subscribers_.clear();
 }
 
-std::unique_ptr<Publisher> NewPublisher(Clock::duration publishTimeout, size_t buffer) {
+std::unique_ptr<Publisher> NewPublisher(Duration publishTimeout, size_t buffer) {
     return std::make_unique<Publisher>(publishTimeout, buffer);
 }
 

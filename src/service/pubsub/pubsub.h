@@ -22,12 +22,15 @@
 #include <optional>
 #include <stop_token>
 
+#include "service/clock/clock.h"
 #include "service/model/data_message.h"
 
 namespace rowferry::service::pubsub {
 
 using model::DataMessage;
-using Clock = std::chrono::steady_clock;
+// Deadlines are monotonic readings of the hub's clock.
+using Time = clock::Clock::SteadyTime;
+using Duration = clock::Clock::Duration;
 // Told how many messages a subscription dropped; runs on the thread that
 // noticed, with the queue's lock held: it must be quick and must not call back.
 using DropFunc = std::function<void(size_t)>;
@@ -36,8 +39,11 @@ using DropFunc = std::function<void(size_t)>;
 // Once closed, the reader still gets the messages already queued, then nullopt.
 class Queue {
   public:
-    Queue(size_t capacity, size_t parkLimit, DropFunc onDrop)
-        : capacity_(capacity), parkLimit_(parkLimit), onDrop_(std::move(onDrop)) {}
+    Queue(size_t capacity, size_t parkLimit, DropFunc onDrop, std::shared_ptr<clock::Clock> clock)
+        : capacity_(capacity),
+          parkLimit_(parkLimit),
+          onDrop_(std::move(onDrop)),
+          clock_(std::move(clock)) {}
 
     // Waits for the next message; nullopt when the queue is closed and empty,
     // or when `stop` is requested.
@@ -53,24 +59,27 @@ class Queue {
 
     // Queues `v` if there is room (or a reader is waiting) before `deadline`;
     // false when the deadline passed or the queue is closed.
-    bool PushUntil(const DataMessage& v, Clock::time_point deadline);
+    bool PushUntil(const DataMessage& v, Time deadline);
     // Queues `v` at once, or parks it until `deadline`; false when it was dropped.
-    bool Park(const DataMessage& v, Clock::time_point deadline);
+    bool Park(const DataMessage& v, Time deadline);
     void Close();
     bool hasRoom() const { return q_.size() < capacity_ + waiters_; }
     // Drops parked messages whose deadline passed and moves the others into
     // the room there is; with m_ held.
-    void promote(Clock::time_point now);
+    void promote(Time now);
+    // The first queued message, making room for a parked one; with m_ held.
+    std::optional<DataMessage> take();
     void dropped(size_t n);
 
     const size_t capacity_;
     const size_t parkLimit_;
     const DropFunc onDrop_;
-    mutable std::mutex m_;  // guards q_, parked_, waiters_, closed_
+    const std::shared_ptr<clock::Clock> clock_;  // reads the parking deadlines
+    mutable std::mutex m_;                       // guards q_, parked_, waiters_, closed_
     std::condition_variable_any readable_;
-    std::condition_variable writable_;
+    std::condition_variable_any writable_;
     std::deque<DataMessage> q_;
-    std::deque<std::pair<DataMessage, Clock::time_point>> parked_;
+    std::deque<std::pair<DataMessage, Time>> parked_;
     size_t waiters_ = 0;  // readers blocked in Pop: an empty queue of capacity 0 hands over to them
     bool closed_ = false;
 };
@@ -83,11 +92,16 @@ class Publisher {
   public:
     // `publishTimeout` bounds the wait of one publication for full queues (zero
     // or less: never wait); `buffer` is the capacity of each subscriber's queue.
-    Publisher(Clock::duration publishTimeout, size_t buffer)
-        : timeout_(publishTimeout), buffer_(buffer) {}
+    Publisher(Duration publishTimeout, size_t buffer,
+              std::shared_ptr<clock::Clock> clock = clock::System())
+        : timeout_(publishTimeout), buffer_(buffer), clock_(std::move(clock)) {}
     // The parking mode: at most `parkLimit` messages wait behind each full queue.
-    Publisher(Clock::duration publishTimeout, size_t buffer, size_t parkLimit)
-        : timeout_(publishTimeout), buffer_(buffer), parkLimit_(parkLimit) {}
+    Publisher(Duration publishTimeout, size_t buffer, size_t parkLimit,
+              std::shared_ptr<clock::Clock> clock = clock::System())
+        : timeout_(publishTimeout),
+          buffer_(buffer),
+          parkLimit_(parkLimit),
+          clock_(std::move(clock)) {}
     ~Publisher() { Close(); }
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -129,14 +143,15 @@ class Publisher {
     };
 
     std::map<Subscriber, TopicFunc> subscribers_;  // guarded by m_
-    const Clock::duration timeout_;
+    const Duration timeout_;
     const size_t buffer_;
     const size_t parkLimit_ = 0;  // 0: publications wait themselves
+    const std::shared_ptr<clock::Clock> clock_;
     Lock m_;
     // Shared with the queues, which count parked messages that time out.
     std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-std::unique_ptr<Publisher> NewPublisher(Clock::duration publishTimeout, size_t buffer);
+std::unique_ptr<Publisher> NewPublisher(Duration publishTimeout, size_t buffer);
 
 }  // namespace rowferry::service::pubsub

@@ -17,6 +17,8 @@ class ObjectID {
     static constexpr std::uint8_t kSubtype = 7;
     using Bytes = std::array<std::uint8_t, 12>;
 
+    // The id of twelve zero bytes.
+    ObjectID() = default;
     explicit ObjectID(const Bytes& bytes) : bytes_(bytes) {}
     // From 24 hexadecimal digits.
     static std::optional<ObjectID> FromHex(std::string_view hex);
@@ -26,11 +28,13 @@ class ObjectID {
 
     std::string Hex() const;
     nlohmann::json ToJSON() const;
+    // For nlohmann::json: records with object ids encode as they decode.
+    friend void to_json(nlohmann::json& j, const ObjectID& id) { j = id.ToJSON(); }
     const Bytes& bytes() const { return bytes_; }
     bool operator==(const ObjectID&) const = default;
 
   private:
-    Bytes bytes_;
+    Bytes bytes_{};
 };
 
 }  // namespace rowferry::service::restful_api

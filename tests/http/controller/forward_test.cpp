@@ -10,6 +10,7 @@
 #include "http/controller/db_client.h"
 #include "http/controller/latest.h"
 #include "http/controller/row_writer.h"
+#include "service/clock/manual_clock.h"
 #include "support/log_capture.h"
 
 namespace rowferry::http::controller {
@@ -36,7 +37,7 @@ class ForwardTest : public ::testing::Test {
                           if (fail) return service::Error{"platform down"};
                           return answer;
                       },
-                      [] { return kNow; }, &requests, &failures};
+                      std::make_shared<service::clock::ManualClock>(kNow), &requests, &failures};
     }
 
     Job MakeJob(const model::Gateway& g) {

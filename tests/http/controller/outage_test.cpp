@@ -89,7 +89,7 @@ class OutageTest : public ::testing::Test {
             [](const Json&) {
                 return service::Result<std::vector<RealTimeData>>(std::vector<RealTimeData>{});
             },
-            [] { return std::chrono::system_clock::now(); }, &counters[0], &counters[1]};
+            service::clock::System(), &counters[0], &counters[1]};
         return std::make_unique<Job>(g, db, latest, counters[2], counters[3], counters[4], limits);
     }
     static std::string Message(int seq) {

@@ -302,6 +302,29 @@ TEST_F(Rabbit, SharedQueueHandsDeliveriesWithTheRoutingKeyOfTheirUid) {
     EXPECT_TRUE(Eventually([&] { return !Inspect(rabbit::Queue).has_value(); }));
 }
 
+TEST_F(Rabbit, TheDataSourceHandsEachDeliveryOverUnderTheUidOfItsRoutingKey) {
+    // The broker hands a shared queue's deliveries to its consumers in turn:
+    // published in runs of one uid, about half reach the other uid's consumer.
+    rabbit::Queue = "shared-" + tools::GetRandomString(8);
+    const std::string a = Uid(), b = Uid();
+    Inbox got;  // (uid, payload)
+    auto source = srv::ConfiguredDataSource();
+    auto made = source->Subscribe({a, b}, got.Handler());
+    ASSERT_FALSE(made.err) << made.err->text();
+    EXPECT_EQ(made.made, (std::vector<std::string>{a, b}));
+
+    constexpr int kEach = 20;
+    for (const auto& uid : {a, b}) {
+        for (int i = 0; i < kEach; ++i) PublishData(uid, uid);
+    }
+    ASSERT_TRUE(got.WaitFor(2 * kEach));
+    for (const auto& [uid, body] : got.Got()) EXPECT_EQ(uid, body);
+
+    ASSERT_FALSE(source->Withdraw(a));
+    ASSERT_FALSE(source->Withdraw(b));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(rabbit::Queue).has_value(); }));
+}
+
 TEST_F(Rabbit, PasswordWithAddressCharactersConnects) {
     const std::string user = "rf-" + tools::GetRandomString(8);
     const std::string password = "p/a?s#s@w:o%rd";

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "service/api/v2/transport.h"
+#include "service/clock/manual_clock.h"
 #include "service/config.h"
 #include "service/logger/logger.h"
 #include "service/traefik/traefik.h"
@@ -101,7 +102,7 @@ class ClientTest : public ::testing::Test {
         Set("traefik.schema", "http");
         for (const char* s : kServices) Set(fmt::format("platform.{}Host", s), sim.Address());
         traefik::Init();
-        return NewClient([this] { return now.load(); });
+        return NewClient(now);
     }
 
     std::shared_ptr<Client> Routed(int port = 0) {
@@ -112,7 +113,7 @@ class ClientTest : public ::testing::Test {
         Set("traefik.appKey", kKey);
         Set("traefik.appSecret", kSecret);
         traefik::Init();
-        return NewClient([this] { return now.load(); });
+        return NewClient(now);
     }
 
     void SetRoutes(const Json& routes) { sim.PatchFixture({{"routes", routes}}); }
@@ -130,7 +131,8 @@ class ClientTest : public ::testing::Test {
     size_t TokenRequests() { return sim.Requests("/core/auth/token").size(); }
 
     PlatformSim sim{Fixture()};
-    std::atomic<int64_t> now{1000000};
+    std::shared_ptr<clock::ManualClock> now =
+        std::make_shared<clock::ManualClock>(clock::Clock::WallTime(std::chrono::seconds(1000000)));
 };
 
 TEST(Address, ServiceHostsDefaultToTheServiceNames) {
@@ -217,10 +219,10 @@ TEST_F(ClientTest, RoutedTokenIsFetchedOnceAndRenewedAfterItsLife) {
     EXPECT_EQ(requests[1]["path"], "/core/node/n1");
 
     // "expires" 36,000,000,000,000 keeps the token for 3,600 s; it is due 5 s early.
-    now += 3595;
+    now->Advance(std::chrono::seconds(3595));
     ASSERT_FALSE(cli->FindNodeById("n1", result));
     EXPECT_EQ(TokenRequests(), 1u);
-    now += 1;
+    now->Advance(std::chrono::seconds(1));
     ASSERT_FALSE(cli->FindNodeById("n1", result));
     EXPECT_EQ(TokenRequests(), 2u);
     EXPECT_EQ(Authorizations(), (std::vector<std::string>{"token-1", "token-1", "token-2"}));
@@ -242,7 +244,7 @@ TEST_F(ClientTest, TokenAnswerOtherThan200IsAFailedFetch) {
     Json result;
     ASSERT_FALSE(cli->FindNodeById("n1", result));
     sim.PatchFixture({{"token", {{"status", 201}}}});
-    now += 4000;
+    now->Advance(std::chrono::seconds(4000));
     std::string log = Logged([&] { ASSERT_FALSE(cli->FindNodeById("n1", result)); });
     std::string body = Json({{"expires", 36000000000000}, {"token", "token-2"}}).dump();
     EXPECT_NE(log.find(LogMessage(logger::Level::Warning, "token查询错误,状态:201,信息:" + body)),

@@ -5,13 +5,15 @@
 #include <atomic>
 #include <vector>
 
-#include "manual_clock.h"
+#include "service/clock/manual_clock.h"
 
 namespace rowferry::service::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = Clock::TimePoint;
+using clock::Clock;
+using clock::ManualClock;
+using TimePoint = Clock::WallTime;
 
 // 1000.5 s after the epoch: registration falls in the middle of a second.
 const TimePoint kStart = TimePoint(1000s) + 500ms;
@@ -211,7 +213,7 @@ TEST(Scheduler, RemovalDuringARunReturnsAtOnceAndTheRunFinishes) {
 
 TEST(Scheduler, RunsWithTheWallClock) {
     Scheduler s;
-    Recorder r(*SystemClock());
+    Recorder r(*clock::System());
     ASSERT_TRUE(s.AddFunc("@every 1s", r.Job()).ok());
     ASSERT_TRUE(r.WaitRuns(2));
 }

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "service/model/bson.h"
-#include "service/model/records_mongo.h"
 #include "support/bson.h"
 
 namespace model = rowferry::service::model;
@@ -91,6 +92,38 @@ Json SettingFixture() {
         {"sms", {{"appKey", "k"}, {"appSecret", "s"}}}};
 }
 
+Json EventFixture() {
+    return {{"id", "e1"},      {"name", "n"},
+            {"owner", "o"},    {"settings", {{"model", "m1"}}},
+            {"type", "alarm"}, {"handlers", {1, "h", nullptr}},
+            {"invalid", true}};
+}
+
+Json EventHandlerFixture() {
+    return {{"id", "h1"},
+            {"handlerName", "n"},
+            {"event", "e1"},
+            {"settings", {{"a", 1}}},
+            {"type", "mail"}};
+}
+
+Json UserFixture() {
+    return {{"id", "u1"},    {"name", "n"},  {"department", {"d"}},   {"roles", {"r"}},
+            {"openid", "o"}, {"phone", "p"}, {"timeoutTimeUse", "t"}, {"adminAccess", true}};
+}
+
+Json RoleFixture() {
+    return {{"id", "r1"},
+            {"name", "n"},
+            {"users", {"u1"}},
+            {"permission", {"p"}},
+            {"description", "d"}};
+}
+
+Json SystemVariableFixture() {
+    return {{"id", "v1"}, {"name", "n"}, {"uid", "V"}, {"value", {{"x", {1, 2}}}}};
+}
+
 // Decodes `fixture`, checks that encoding gives the fixture back, and that
 // decoding the encoding gives an equal record.
 template <typename T>
@@ -120,33 +153,11 @@ TEST(Records, FullFixturesRoundTrip) {
     auto s = RoundTrip<model::Setting>(SettingFixture());
     EXPECT_EQ(s.Warning.WarningKind.at(0).Name, "fire");
     EXPECT_EQ(s.Email.Port, 25);
-    RoundTrip<model::Event>(Json{{"id", "e1"},
-                                 {"name", "n"},
-                                 {"owner", "o"},
-                                 {"settings", {{"model", "m1"}}},
-                                 {"type", "alarm"},
-                                 {"handlers", {1, "h", nullptr}},
-                                 {"invalid", true}});
-    RoundTrip<model::EventHandler>(Json{{"id", "h1"},
-                                        {"handlerName", "n"},
-                                        {"event", "e1"},
-                                        {"settings", {{"a", 1}}},
-                                        {"type", "mail"}});
-    RoundTrip<model::User>(Json{{"id", "u1"},
-                                {"name", "n"},
-                                {"department", {"d"}},
-                                {"roles", {"r"}},
-                                {"openid", "o"},
-                                {"phone", "p"},
-                                {"timeoutTimeUse", "t"},
-                                {"adminAccess", true}});
-    RoundTrip<model::Role>(Json{{"id", "r1"},
-                                {"name", "n"},
-                                {"users", {"u1"}},
-                                {"permission", {"p"}},
-                                {"description", "d"}});
-    RoundTrip<model::SystemVariable>(
-        Json{{"id", "v1"}, {"name", "n"}, {"uid", "V"}, {"value", {{"x", {1, 2}}}}});
+    RoundTrip<model::Event>(EventFixture());
+    RoundTrip<model::EventHandler>(EventHandlerFixture());
+    RoundTrip<model::User>(UserFixture());
+    RoundTrip<model::Role>(RoleFixture());
+    RoundTrip<model::SystemVariable>(SystemVariableFixture());
 }
 
 TEST(Records, EmptyRecordEncodesEveryField) {
@@ -265,6 +276,90 @@ TEST(MongoRecords, OtherVariantsFromDocuments) {
     model::EventHandlerMongo h;
     ASSERT_FALSE(model::FromBSON(handler.doc, h));
     EXPECT_EQ(h.Event, Oid("5f0000000000000000000009"));
+}
+
+namespace {
+
+// An object id in extended JSON.
+Json OidDocument(int n) {
+    char hex[25];
+    std::snprintf(hex, sizeof hex, "5f00000000000000000000%02x", n);
+    return Json{{"$oid", hex}};
+}
+
+// A JSON fixture as a document: its "id" as the object id `id` under "_id",
+// and the members of `changes` set.
+Json AsDocument(Json fixture, int id, const Json& changes = Json::object()) {
+    fixture.erase("id");
+    fixture["_id"] = OidDocument(id);
+    fixture.update(changes);
+    return fixture;
+}
+
+// The model fixture as a document: object ids, and a data point's mapping,
+// its rules and a rule's numbers as values of any kind.
+Json ModelDocument() {
+    Json model =
+        AsDocument(ModelFixture(), 1,
+                   {{"relations", {{"child", {OidDocument(2)}}, {"parent", {OidDocument(3)}}}}});
+    for (auto* tags : {&model["computed"]["tags"], &model["device"]["tags"]}) {
+        for (auto& tag : *tags) {
+            tag["mapping"] = {{"m", 1}};
+            tag["rules"] = {{"high", "any value"}};
+        }
+    }
+    auto& rule = model["warning"]["rules"][0];
+    rule["interval"] = "1m";
+    rule["deadZone"] = {{"low", 0.5}};
+    return model;
+}
+
+// Decodes the document with every key of the record, and checks that
+// encoding the record gives the document back.
+template <typename T>
+void DocumentRoundTrip(const Json& document) {
+    BsonDoc d(document.dump());
+    T record;
+    auto err = model::FromBSON(d.doc, record);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(Json(record), model::BsonToJson(d.doc)) << T::kName;
+}
+
+}  // namespace
+
+TEST(MongoRecords, EveryVariantRoundTripsWithEveryKey) {
+    const Json model = ModelDocument();
+    DocumentRoundTrip<model::ModelMongo>(model);
+    DocumentRoundTrip<model::NodeMongo>(
+        AsDocument(NodeFixture(), 4,
+                   {{"model", OidDocument(1)},
+                    {"parent", {OidDocument(5)}},
+                    {"department", {OidDocument(6), OidDocument(7)}},
+                    {"device", model["device"]},
+                    {"models", Json::array({model})},
+                    {"child", {OidDocument(8)}},
+                    {"hasChild", true},
+                    {"computed", model["computed"]},
+                    {"warning", model["warning"]},
+                    {"connectTime", 5},
+                    {"createTime", {{"$date", {{"$numberLong", "1600000000000"}}}}}}));
+    DocumentRoundTrip<model::EventMongo>(AsDocument(EventFixture(), 9));
+    DocumentRoundTrip<model::EventHandlerMongo>(
+        AsDocument(EventHandlerFixture(), 10, {{"event", OidDocument(9)}}));
+    DocumentRoundTrip<model::RoleMongo>(
+        AsDocument(RoleFixture(), 11, {{"users", {OidDocument(12)}}}));
+    Json setting = AsDocument(SettingFixture(), 13,
+                              {{"warning", {{"warnTag", true}}},
+                               {"email", {{"port", 25}}},
+                               {"wechat", {{"appid", "a"}}},
+                               {"dingtalk", {{"agentid", "a"}}}});
+    setting.erase("sms");  // documents have no SMS part
+    DocumentRoundTrip<model::SettingMongo>(setting);
+    DocumentRoundTrip<model::SystemVariableMongo>(AsDocument(SystemVariableFixture(), 14));
+    DocumentRoundTrip<model::UserMongo>(AsDocument(UserFixture(), 15,
+                                                   {{"department", {OidDocument(6)}},
+                                                    {"roles", {OidDocument(11)}},
+                                                    {"timeoutTimeUse", {{"$numberLong", "4"}}}}));
 }
 
 TEST(MongoRecords, TextWhereAnObjectIdBelongsFails) {

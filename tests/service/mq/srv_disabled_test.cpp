@@ -28,6 +28,27 @@ TEST(MQService, BrokerNotEnabledGivesAnErrorResult) {
     DataAction = "mqtt";
 }
 
+TEST(DataSource, FollowsDataActionAndRefusesTheFirstUidOfABrokerNotEnabled) {
+    auto source = ConfiguredDataSource();
+    auto noop = [](const std::string&, const std::string&) {};
+    for (const char* action : {"mqtt", "rabbit"}) {
+        DataAction = action;
+        const std::string want =
+            DataAction == "rabbit" ? "RabbitMQ is not enabled" : "MQTT is not enabled";
+        auto out = source->Subscribe({"A1", "A2"}, noop);
+        EXPECT_TRUE(out.made.empty()) << action;
+        EXPECT_EQ(out.failedUid, "A1") << action;
+        ASSERT_TRUE(out.err.has_value()) << action;
+        EXPECT_NE(out.err->text().find(want), std::string::npos) << out.err->text();
+        auto withdrawn = source->Withdraw("A1");
+        ASSERT_TRUE(withdrawn.has_value()) << action;
+        EXPECT_NE(withdrawn->text().find(want), std::string::npos) << withdrawn->text();
+        auto none = source->Subscribe({}, noop);
+        EXPECT_TRUE(none.made.empty() && none.failedUid.empty() && !none.err) << action;
+    }
+    DataAction = "mqtt";
+}
+
 TEST(MQService, DisabledBrokersKeepTheirDefaultNames) {
     auto& store = config::Global();
     store.SetDefault("mqtt.topic", {"elsewhere/", std::nullopt});

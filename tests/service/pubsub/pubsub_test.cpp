@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "service/clock/manual_clock.h"
+
 namespace rowferry::service::pubsub {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 DataMessage Msg(int64_t n, std::string uid = "A1") {
     DataMessage m;
@@ -179,6 +182,24 @@ TEST(Publisher, ParkedMessagesTimeOutAndOverflowIsDroppedAtOnce) {
     EXPECT_EQ(Drain(stuck), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(p.Dropped(), 48u);
     EXPECT_EQ(reported, 48u);
+}
+
+TEST(Publisher, ParkedMessagesLiveUntilTheHubsClockPassesTheirDeadline) {
+    auto clock = std::make_shared<clock::ManualClock>(clock::Clock::WallTime(1000s));
+    Publisher p(10s, 1, 10, clock);
+    auto sub = p.Subscribe();
+    p.Publish(Msg(1));  // queued
+    p.Publish(Msg(2));  // parked until 10 s from now
+    clock->Advance(5s);
+    p.Publish(Msg(3));  // parked until 15 s from the start
+    clock->Advance(5s);
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1, 2, 3}))
+        << "at its deadline a message still moves in";
+    p.Publish(Msg(4));
+    p.Publish(Msg(5));
+    clock->Advance(10s + 1ns);
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{4})) << "past it the parked one is dropped";
+    EXPECT_EQ(p.Dropped(), 1u);
 }
 
 TEST(Publisher, DiscardEmptiesQueueAndParkingArea) {

@@ -27,12 +27,6 @@ constexpr int64_t kExpiresPerSecond = 10000000000;
 const std::string kServicePort = "9000";
 const std::string kJSON = "application/json";
 
-int64_t SystemNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string TrimSpace(const std::string& text) {
     const char* space = " \t\n\r\v\f";
     auto first = text.find_first_not_of(space);
@@ -87,7 +81,7 @@ std::string ServiceAddress(const std::string& host) {
 
 class client final : public Client {
   public:
-    explicit client(Clock now) : now_(std::move(now)) {
+    explicit client(std::shared_ptr<clock::Clock> clock) : clock_(std::move(clock)) {
         const auto& s = traefik::Get();
         protocol_ = s.Proto;
         host_ = JoinHostPort(s.Host, std::to_string(s.Port));
@@ -168,7 +162,7 @@ class client final : public Client {
     // whether or not the renewal succeeded.
     void checkToken() {
         std::lock_guard guard(lock_);
-        if (now_() > expires_ - kTokenMargin) {
+        if (clock::UnixSeconds(*clock_) > expires_ - kTokenMargin) {
             findToken();
             headers_["Authorization"] = Token_;
         }
@@ -199,7 +193,7 @@ class client final : public Client {
             return;
         }
         Token_ = token.Token;
-        expires_ = now_() + token.Expires / kExpiresPerSecond;
+        expires_ = clock::UnixSeconds(*clock_) + token.Expires / kExpiresPerSecond;
     }
 
     std::mutex lock_;  // guards Token_, expires_ and headers_
@@ -212,17 +206,17 @@ class client final : public Client {
     bool isTraefik_ = false;
     std::map<std::string, std::string> headers_;
     std::map<std::string, std::string> services_;  // first path segment -> "host:port"
-    Clock now_;
+    std::shared_ptr<clock::Clock> clock_;
 };
 
 }  // namespace
 
 std::shared_ptr<Client> NewClient() {
-    return NewClient(SystemNow);
+    return NewClient(clock::System());
 }
 
-std::shared_ptr<Client> NewClient(Clock now) {
-    return std::make_shared<client>(std::move(now));
+std::shared_ptr<Client> NewClient(std::shared_ptr<clock::Clock> clock) {
+    return std::make_shared<client>(std::move(clock));
 }
 
 }  // namespace rowferry::service::api::v2

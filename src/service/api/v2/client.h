@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "service/api/v2/url.h"
+#include "service/clock/clock.h"
 #include "service/model/data.h"
 #include "service/model/decode.h"
 #include "service/model/parse_json.h"
@@ -33,9 +34,6 @@
 namespace rowferry::service::api::v2 {
 
 using Json = nlohmann::json;
-
-// The present time in whole seconds since 1970-01-01 UTC.
-using Clock = std::function<int64_t()>;
 
 // The answer of the token request: the token is kept for Expires / 10^10 seconds.
 struct AuthToken {
@@ -218,9 +216,10 @@ class Client {
 Result<Values> QueryParams(const Json& query, Values params = {});
 
 // A client in its start state, from the router settings (traefik::Init) and the
-// platform.*Host keys; `now` reads the clock for the token's life.
+// platform.*Host keys; `clock` tells the time for the token's life (the system
+// clock when not given).
 std::shared_ptr<Client> NewClient();
-std::shared_ptr<Client> NewClient(Clock now);
+std::shared_ptr<Client> NewClient(std::shared_ptr<clock::Clock> clock);
 
 // The client made at start-up for kit code that needs the platform.
 inline std::shared_ptr<Client> Cli;

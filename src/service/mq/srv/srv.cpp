@@ -38,14 +38,25 @@ std::string DataQueue() {
     return rabbit::Queue.empty() ? "queue" + tools::GetRandomString(10) : rabbit::Queue;
 }
 
-UidsSubscribed SubscribeRabbit(const std::vector<std::string>& uids,
-                               const std::function<Handler(const std::string& uid)>& handlerOf) {
+using HandlerOf = std::function<Handler(const std::string& uid)>;
+
+bool RabbitCarriesData() {
+    return DataAction == "rabbit";
+}
+
+// The outcome of subscribing `uids` on a broker that is not enabled.
+UidsSubscribed NotEnabled(const std::vector<std::string>& uids, const char* why) {
     UidsSubscribed out;
-    if (!rabbit::Channel && !uids.empty()) {
+    if (!uids.empty()) {
         out.failedUid = uids.front();
-        out.err = Fail(kRabbitDisabled);
-        return out;
+        out.err = Fail(why);
     }
+    return out;
+}
+
+UidsSubscribed SubscribeRabbit(const std::vector<std::string>& uids, const HandlerOf& handlerOf) {
+    if (!rabbit::Channel) return NotEnabled(uids, kRabbitDisabled);
+    UidsSubscribed out;
     for (size_t first = 0; first < uids.size(); first += kRabbitBatch) {
         const size_t n = std::min(kRabbitBatch, uids.size() - first);
         std::vector<rabbit::Op> ops;
@@ -66,6 +77,86 @@ UidsSubscribed SubscribeRabbit(const std::vector<std::string>& uids,
     }
     return out;
 }
+
+UidsSubscribed SubscribeMqtt(const std::vector<std::string>& uids, const HandlerOf& handlerOf) {
+    if (!mqtt::Client) return NotEnabled(uids, kMqttDisabled);
+    UidsSubscribed out;
+    std::vector<std::string> topics;
+    std::vector<mqtt::MessageHandler> handlers;
+    topics.reserve(uids.size());
+    handlers.reserve(uids.size());
+    for (const auto& uid : uids) {
+        topics.push_back(mqtt::Topic + uid);
+        handlers.push_back(handlerOf(uid));
+    }
+    // The engine's handlers hand each message into bounded queues and never
+    // wait: they run on the client's thread.
+    auto results = mqtt::Client->SubscribeMany(topics, 0, std::move(handlers), true);
+    // Every uid granted stays subscribed, also those after a failed one, so
+    // that each is withdrawn with the others.
+    for (size_t i = 0; i < uids.size(); ++i) {
+        if (!results[i]) {
+            out.made.push_back(uids[i]);
+        } else if (out.failedUid.empty()) {
+            out.failedUid = uids[i];
+            out.err = std::move(results[i]);
+        }
+    }
+    return out;
+}
+
+// Each handler of a subscription hands its messages to `handler` under the uid
+// that `uidOf(subscribed uid, topic)` gives.
+HandlerOf ByUid(DataSource::DataHandler handler,
+                std::string (*uidOf)(const std::string& uid, const std::string& topic)) {
+    auto shared = std::make_shared<const DataSource::DataHandler>(std::move(handler));
+    return [shared, uidOf](const std::string& uid) -> Handler {
+        return [shared, uidOf, uid](const std::string& topic, const std::string& payload) {
+            (*shared)(uidOf(uid, topic), payload);
+        };
+    };
+}
+
+class MqttData final : public DataSource {
+  public:
+    UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) override {
+        // Each topic names exactly one uid.
+        return SubscribeMqtt(uids,
+                             ByUid(std::move(handler),
+                                   [](const std::string& uid, const std::string&) { return uid; }));
+    }
+    Status Withdraw(const std::string& uid) override { return mqttService{}.UnSubUid(uid); }
+};
+
+class RabbitData final : public DataSource {
+  public:
+    UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) override {
+        return SubscribeRabbit(
+            uids, ByUid(std::move(handler), [](const std::string& uid, const std::string& key) {
+                return key.starts_with(rabbit::RoutingKey) ? key.substr(rabbit::RoutingKey.size())
+                                                           : uid;
+            }));
+    }
+    Status Withdraw(const std::string& uid) override {
+        return rabbitService("", kDataExchange).UnSubUid(uid);
+    }
+};
+
+class Configured final : public DataSource {
+  public:
+    UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) override {
+        return named().Subscribe(uids, std::move(handler));
+    }
+    Status Withdraw(const std::string& uid) override { return named().Withdraw(uid); }
+
+  private:
+    DataSource& named() {
+        if (RabbitCarriesData()) return rabbit_;
+        return mqtt_;
+    }
+    MqttData mqtt_;
+    RabbitData rabbit_;
+};
 
 }  // namespace
 
@@ -114,51 +205,21 @@ std::unique_ptr<MQService> NewRabbitService(std::string queue, std::string excha
 }
 
 Status DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler) {
-    if (DataAction == "rabbit") {
+    if (RabbitCarriesData()) {
         return NewRabbitService(DataQueue(), kDataExchange)
             ->Consume(rabbit::RoutingKey + uid, std::move(handler));
     }
     return mqttService{}.Consume(mqtt::Topic + uid, std::move(handler));
 }
 
-UidsSubscribed DefaultRealtimeUidsDataHandler(
-    const std::vector<std::string>& uids,
-    const std::function<Handler(const std::string& uid)>& handlerOf) {
-    if (DataAction == "rabbit") return SubscribeRabbit(uids, handlerOf);
-    UidsSubscribed out;
-    if (!mqtt::Client) {
-        for (const auto& uid : uids) {
-            if (auto err = DefaultRealtimeUidDataHandler(uid, handlerOf(uid))) {
-                out.failedUid = uid;
-                out.err = std::move(err);
-                break;
-            }
-            out.made.push_back(uid);
-        }
-        return out;
-    }
-    std::vector<std::string> topics;
-    std::vector<mqtt::MessageHandler> handlers;
-    topics.reserve(uids.size());
-    handlers.reserve(uids.size());
-    for (const auto& uid : uids) {
-        topics.push_back(mqtt::Topic + uid);
-        handlers.push_back(handlerOf(uid));
-    }
-    // The engine's handlers hand each message into bounded queues and never
-    // wait: they run on the client's thread.
-    auto results = mqtt::Client->SubscribeMany(topics, 0, std::move(handlers), true);
-    // Every uid granted stays subscribed, also those after a failed one, so
-    // that each is withdrawn with the others.
-    for (size_t i = 0; i < uids.size(); ++i) {
-        if (!results[i]) {
-            out.made.push_back(uids[i]);
-        } else if (out.failedUid.empty()) {
-            out.failedUid = uids[i];
-            out.err = std::move(results[i]);
-        }
-    }
-    return out;
+UidsSubscribed DefaultRealtimeUidsDataHandler(const std::vector<std::string>& uids,
+                                              const HandlerOf& handlerOf) {
+    return RabbitCarriesData() ? SubscribeRabbit(uids, handlerOf) : SubscribeMqtt(uids, handlerOf);
+}
+
+std::shared_ptr<DataSource> ConfiguredDataSource() {
+    static const auto source = std::make_shared<Configured>();
+    return source;
 }
 
 }  // namespace rowferry::service::mq::srv

@@ -79,4 +79,26 @@ UidsSubscribed DefaultRealtimeUidsDataHandler(
     const std::vector<std::string>& uids,
     const std::function<Handler(const std::string& uid)>& handlerOf);
 
+// The realtime data of assets as the gateway engine takes them: by uid, with
+// the broker's naming (topic or routing key) kept behind it.
+class DataSource {
+  public:
+    // Called with the uid of the asset a message belongs to and its raw payload.
+    using DataHandler = std::function<void(const std::string& uid, const std::string& payload)>;
+
+    virtual ~DataSource() = default;
+    // Subscribes the realtime data of every uid of `uids` as
+    // DefaultRealtimeUidsDataHandler does; every message reaches `handler`,
+    // under the same conditions as there.
+    virtual UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) = 0;
+    // Withdraws the subscription of `uid` as UnSubUid does.
+    virtual Status Withdraw(const std::string& uid) = 0;
+};
+
+// The broker that `DataAction` names when each operation is called. On
+// RabbitMQ a delivery belongs to the asset its routing key names: on a queue
+// shared by all uids the broker may hand one uid's delivery to another's
+// consumer.
+std::shared_ptr<DataSource> ConfiguredDataSource();
+
 }  // namespace rowferry::service::mq::srv

@@ -1,7 +1,7 @@
 // Document key conversion and the object id value.
 #include <gtest/gtest.h>
 
-#include "service/restful_api/restful_api.h"
+#include "service/restful_api/document_keys.h"
 
 namespace api = rowferry::service::restful_api;
 using nlohmann::json;
