@@ -8,25 +8,25 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/gateway/template.h"
+#include "service/template/template.h"
 
-namespace gw = rowferry::service::gateway;
+namespace tmpl = rowferry::service::tmpl;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(bytes), size);
     size_t nul = input.find('\0');
     std::string_view text = input.substr(0, nul);
-    gw::Json data = gw::Json::parse(R"({"ModelID":"m1","NodeID":"n1","Uid":"u1",)"
-                                    R"("Time":1700000000123,"InputMap":{"k":"v"},)"
-                                    R"("Fields":{"t1":21.5,"t2":"on","t3":true,"t4":[1,2]}})");
+    tmpl::Json data = tmpl::Json::parse(R"({"ModelID":"m1","NodeID":"n1","Uid":"u1",)"
+                                        R"("Time":1700000000123,"InputMap":{"k":"v"},)"
+                                        R"("Fields":{"t1":21.5,"t2":"on","t3":true,"t4":[1,2]}})");
     if (nul != std::string_view::npos) {
-        gw::Json given = gw::Json::parse(input.substr(nul + 1), nullptr, false);
-        if (!given.is_discarded()) data = gw::FloatNumbers(given);
+        tmpl::Json given = tmpl::Json::parse(input.substr(nul + 1), nullptr, false);
+        if (!given.is_discarded()) data = tmpl::FloatNumbers(given);
     }
-    auto t = gw::Template::Parse("fuzz", text);
+    auto t = tmpl::Template::Parse("fuzz", text);
     if (!t) return 0;
     // A small budget keeps each run short; the limits work the same at any size.
-    gw::Budget budget;
+    tmpl::Budget budget;
     budget.maxSteps = 20000;
     budget.maxBytes = 64 << 10;
     (void)t->Execute(data, budget);

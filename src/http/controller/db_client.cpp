@@ -7,10 +7,10 @@
 #include "http/controller/data_source.h"
 #include "http/controller/row_writer.h"
 #include "service/db/sql/watchdog.h"
-#include "service/gateway/value.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/metrics/report.h"
+#include "service/template/print.h"
 #include "util/util.h"
 
 namespace rowferry::http::controller {
@@ -50,7 +50,7 @@ std::string FormatSettings(const model::Settings& s) {
         "Template:{} MessageType:{} SendType:{} UpdateInterval:{{Unit:{} Interval:{}}}}}",
         s.Interval, s.Timeout, s.DriverName, s.Host, s.Port, s.Username, s.DbName, s.Filepath,
         s.ServerName, s.Sql, s.TableName, s.DataType, tags, s.Template, s.MessageType, s.SendType,
-        s.UpdateInterval.Unit, service::gateway::FormatFloat(s.UpdateInterval.Interval));
+        s.UpdateInterval.Unit, service::tmpl::FormatFloat(s.UpdateInterval.Interval));
 }
 
 // Sleeps for `d` unless `stop` is requested first.

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include "service/config.h"
-#include "service/gateway/value.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/model/data_message.h"
+#include "service/template/print.h"
 
 namespace rowferry::http::controller {
 
 namespace {
 
-using service::gateway::FormatJson;
 using service::model::DataMessage;
+using service::tmpl::FormatJson;
 using Json = nlohmann::json;
 
 constexpr const char* kModelKey = "modelId";

@@ -7,12 +7,16 @@
 #include <future>
 #include <unordered_set>
 
-#include "service/gateway/value.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/metrics/report.h"
+#include "service/template/print.h"
 
 namespace rowferry::service::gateway {
+using tmpl::FormatJson;
+using tmpl::Json;
+using tmpl::Template;
+
 namespace {
 
 using model::DataMessage;

@@ -37,12 +37,12 @@
 #include "service/api/v2/client.h"
 #include "service/clock/clock.h"
 #include "service/gateway/scheduler.h"
-#include "service/gateway/template.h"
 #include "service/model/data.h"
 #include "service/model/data_message.h"
 #include "service/mq/srv/srv.h"
 #include "service/pubsub/pubsub.h"
 #include "service/result.h"
+#include "service/template/template.h"
 
 namespace rowferry::service::gateway {
 

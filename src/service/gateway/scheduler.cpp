@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "service/gateway/value.h"
 #include "service/metrics/report.h"
+#include "service/template/datetime.h"
+#include "service/template/escape.h"
 
 namespace rowferry::service::gateway {
+using tmpl::ParseDuration;
+using tmpl::Quote;
 
 namespace {
 

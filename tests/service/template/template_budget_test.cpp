@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "service/gateway/template.h"
+#include "service/template/template.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ TEST(TemplateBudget, DeepestNestingFitsTheStackOfAThread) {
 }
 
 }  // namespace
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

@@ -1,6 +1,6 @@
-// Lexer and parser of the template language. They follow the grammar of Go's
-// text/template: text and {{actions}} with trim markers and comments; an action
-// is a keyword construct or a pipeline of commands joined by "|".
+// The parser of the template language. It follows the grammar of Go's
+// text/template: an action is a keyword construct or a pipeline of commands
+// joined by "|".
 
 #include <algorithm>
 #include <charconv>
@@ -8,320 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "service/gateway/template_tree.h"
+#include "service/template/lexer.h"
+#include "service/template/print.h"
+#include "service/template/tree.h"
 
-namespace rowferry::service::gateway::tree {
+namespace rowferry::service::tmpl::tree {
 
 namespace {
-
-constexpr std::string_view kLeft = "{{";
-constexpr std::string_view kRight = "}}";
-
-enum class Item {
-    Error,
-    Eof,
-    Text,
-    LeftDelim,
-    RightDelim,
-    Space,
-    Identifier,
-    Field,
-    Variable,
-    Dot,
-    Nil,
-    Bool,
-    Number,
-    String,
-    RawString,
-    CharConstant,
-    Pipe,
-    LeftParen,
-    RightParen,
-    Declare,
-    Assign,
-    Char,
-    // keywords
-    Block,
-    Break,
-    Continue,
-    Define,
-    Else,
-    End,
-    If,
-    Range,
-    Template,
-    With
-};
-
-struct Token {
-    Item type;
-    size_t pos;
-    std::string val;
-};
-
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool IsAlnum(char c) {
-    return c == '_' || std::isalnum(static_cast<unsigned char>(c)) ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
-
-class Lexer {
-  public:
-    explicit Lexer(std::string_view in) : in_(in) {}
-
-    std::vector<Token> Run() {
-        while (!done_) LexText();
-        return std::move(items_);
-    }
-
-  private:
-    void Emit(Item t, size_t start, size_t end) {
-        items_.push_back({t, start, std::string(in_.substr(start, end - start))});
-    }
-    void Error(size_t at, std::string msg) {
-        items_.push_back({Item::Error, at, std::move(msg)});
-        done_ = true;
-    }
-    bool AtRightDelim(size_t at, bool* trim) const {
-        if (at + 3 < in_.size() && IsSpace(in_[at]) && in_[at + 1] == '-' &&
-            in_.substr(at + 2, 2) == kRight) {
-            *trim = true;
-            return true;
-        }
-        *trim = false;
-        return in_.substr(at, 2) == kRight;
-    }
-    size_t SkipSpace(size_t at) const {
-        while (at < in_.size() && IsSpace(in_[at])) ++at;
-        return at;
-    }
-
-    void LexText() {
-        size_t start = pos_;
-        size_t at = in_.find(kLeft, pos_);
-        if (at == std::string_view::npos) {
-            if (start < in_.size()) Emit(Item::Text, start, in_.size());
-            items_.push_back({Item::Eof, in_.size(), ""});
-            done_ = true;
-            return;
-        }
-        bool trim = at + 3 < in_.size() && in_[at + 2] == '-' && IsSpace(in_[at + 3]);
-        size_t end = at;
-        if (trim) {
-            while (end > start && IsSpace(in_[end - 1])) --end;
-        }
-        if (end > start) Emit(Item::Text, start, end);
-        pos_ = at + 2 + (trim ? 2 : 0);
-        if (in_.substr(pos_, 2) == "/*") {
-            LexComment(at);
-            return;
-        }
-        items_.push_back({Item::LeftDelim, at, "{{"});
-        LexInsideAction(at);
-    }
-
-    void LexComment(size_t open) {
-        size_t close = in_.find("*/", pos_ + 2);
-        if (close == std::string_view::npos) return Error(open, "unclosed comment");
-        pos_ = close + 2;
-        bool trim = false;
-        if (!AtRightDelim(pos_, &trim)) {
-            return Error(open, "comment ends before closing delimiter");
-        }
-        pos_ += trim ? 4 : 2;
-        if (trim) pos_ = SkipSpace(pos_);
-    }
-
-    void LexInsideAction(size_t open) {
-        int parens = 0;
-        while (true) {
-            bool trim = false;
-            if (AtRightDelim(pos_, &trim)) {
-                if (parens > 0) return Error(pos_, "unclosed left paren");
-                size_t at = pos_ + (trim ? 2 : 0);
-                items_.push_back({Item::RightDelim, at, "}}"});
-                pos_ = at + 2;
-                if (trim) pos_ = SkipSpace(pos_);
-                return;
-            }
-            if (pos_ >= in_.size()) return Error(open, "unclosed action");
-            size_t start = pos_;
-            char c = in_[pos_];
-            if (IsSpace(c)) {
-                // A space run stops before the space of a trim marker " -}}".
-                size_t end = pos_;
-                while (end < in_.size() && IsSpace(in_[end]) &&
-                       !(in_.substr(end + 1, 1) == "-" && in_.substr(end + 2, 2) == kRight)) {
-                    ++end;
-                }
-                pos_ = end;
-                Emit(Item::Space, start, pos_);
-                continue;
-            }
-            switch (c) {
-                case '=':
-                    ++pos_;
-                    Emit(Item::Assign, start, pos_);
-                    continue;
-                case ':':
-                    if (in_.substr(pos_, 2) != ":=") return Error(pos_, "expected :=");
-                    pos_ += 2;
-                    Emit(Item::Declare, start, pos_);
-                    continue;
-                case '|':
-                    ++pos_;
-                    Emit(Item::Pipe, start, pos_);
-                    continue;
-                case '"':
-                    if (!LexQuote('"')) return Error(start, "unterminated quoted string");
-                    Emit(Item::String, start, pos_);
-                    continue;
-                case '`': {
-                    size_t end = in_.find('`', pos_ + 1);
-                    if (end == std::string_view::npos) {
-                        return Error(start, "unterminated raw quoted string");
-                    }
-                    pos_ = end + 1;
-                    Emit(Item::RawString, start, pos_);
-                    continue;
-                }
-                case '\'':
-                    if (!LexQuote('\'')) return Error(start, "unterminated character constant");
-                    Emit(Item::CharConstant, start, pos_);
-                    continue;
-                case '$':
-                    LexFieldOrVariable(Item::Variable);
-                    if (done_) return;
-                    continue;
-                case '(':
-                    ++pos_;
-                    ++parens;
-                    Emit(Item::LeftParen, start, pos_);
-                    continue;
-                case ')':
-                    ++pos_;
-                    if (--parens < 0) return Error(start, "unexpected right paren");
-                    Emit(Item::RightParen, start, pos_);
-                    continue;
-                case '.':
-                    if (pos_ + 1 < in_.size() &&
-                        std::isdigit(static_cast<unsigned char>(in_[pos_ + 1]))) {
-                        LexNumber();
-                    } else {
-                        LexFieldOrVariable(Item::Field);
-                    }
-                    if (done_) return;
-                    continue;
-                default:
-                    break;
-            }
-            if (c == '+' || c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-                LexNumber();
-                if (done_) return;
-                continue;
-            }
-            if (IsAlnum(c)) {
-                LexIdentifier();
-                if (done_) return;
-                continue;
-            }
-            if (static_cast<unsigned char>(c) < 0x80 &&
-                std::isprint(static_cast<unsigned char>(c))) {
-                ++pos_;
-                Emit(Item::Char, start, pos_);
-                continue;
-            }
-            return Error(start, fmt::format("unrecognized character in action: U+{:04X}",
-                                            static_cast<unsigned char>(c)));
-        }
-    }
-
-    bool LexQuote(char q) {
-        for (size_t i = pos_ + 1; i < in_.size(); ++i) {
-            if (in_[i] == '\\' && i + 1 < in_.size() && in_[i + 1] != '\n') {
-                ++i;
-            } else if (in_[i] == '\n') {
-                return false;
-            } else if (in_[i] == q) {
-                pos_ = i + 1;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool AtTerminator() const {
-        if (pos_ >= in_.size()) return true;
-        char c = in_[pos_];
-        bool trim = false;
-        return IsSpace(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == ')' || c == '(' ||
-               c == '=' || AtRightDelim(pos_, &trim);
-    }
-
-    void LexFieldOrVariable(Item t) {
-        size_t start = pos_++;
-        if (AtTerminator()) {
-            Emit(t == Item::Variable ? Item::Variable : Item::Dot, start, pos_);
-            return;
-        }
-        while (pos_ < in_.size() && IsAlnum(in_[pos_])) ++pos_;
-        if (!AtTerminator())
-            return Error(pos_, fmt::format("bad character {}", Quote(in_.substr(pos_, 1))));
-        Emit(t, start, pos_);
-    }
-
-    void LexIdentifier() {
-        size_t start = pos_;
-        while (pos_ < in_.size() && IsAlnum(in_[pos_])) ++pos_;
-        if (!AtTerminator())
-            return Error(pos_, fmt::format("bad character {}", Quote(in_.substr(pos_, 1))));
-        std::string_view w = in_.substr(start, pos_ - start);
-        static const std::map<std::string_view, Item> kKeywords = {{"block", Item::Block},
-                                                                   {"break", Item::Break},
-                                                                   {"continue", Item::Continue},
-                                                                   {"define", Item::Define},
-                                                                   {"else", Item::Else},
-                                                                   {"end", Item::End},
-                                                                   {"if", Item::If},
-                                                                   {"range", Item::Range},
-                                                                   {"nil", Item::Nil},
-                                                                   {"template", Item::Template},
-                                                                   {"with", Item::With},
-                                                                   {"true", Item::Bool},
-                                                                   {"false", Item::Bool}};
-        auto k = kKeywords.find(w);
-        Emit(k == kKeywords.end() ? Item::Identifier : k->second, start, pos_);
-    }
-
-    void LexNumber() {
-        size_t start = pos_;
-        if (in_[pos_] == '+' || in_[pos_] == '-') ++pos_;
-        while (pos_ < in_.size()) {
-            char c = in_[pos_];
-            bool exp = (c == '+' || c == '-') && pos_ > start &&
-                       (in_[pos_ - 1] == 'e' || in_[pos_ - 1] == 'E' || in_[pos_ - 1] == 'p' ||
-                        in_[pos_ - 1] == 'P') &&
-                       in_.substr(start, 2) != "0x" && in_.substr(start, 2) != "0X";
-            if (IsAlnum(c) || c == '.' || exp) {
-                ++pos_;
-            } else {
-                break;
-            }
-        }
-        if (pos_ == start + 1 && (in_[start] == '+' || in_[start] == '-')) {
-            return Error(start, fmt::format("bad number syntax: {}", Quote(in_.substr(start, 1))));
-        }
-        Emit(Item::Number, start, pos_);
-    }
-
-    std::string_view in_;
-    size_t pos_ = 0;
-    bool done_ = false;
-    std::vector<Token> items_;
-};
 
 // ---- literals ------------------------------------------------------------------
 
@@ -468,7 +161,7 @@ class Parser {
     Parser(std::string name, std::shared_ptr<const std::string> src,
            bool (*isFunction)(std::string_view))
         : name_(std::move(name)), src_(std::move(src)), isFunction_(isFunction) {
-        items_ = Lexer(*src_).Run();
+        items_ = Lex(*src_);
     }
 
     Result<TreeSet> Run() {
@@ -497,19 +190,18 @@ class Parser {
     }
 
   private:
-    // Markers that end a list; they never reach a tree.
-    struct EndNode : Node {
-        explicit EndNode(size_t p) : Node(Kind::Dot, p) {}
-        std::string String() const override { return "{{end}}"; }
+    // {{end}} or {{else}}: a marker that ends a list; it never reaches a tree.
+    struct MarkerNode : Node {
+        MarkerNode(size_t p, bool e) : Node(Kind::Dot, p), isEnd(e) {}
+        std::string String() const override { return isEnd ? "{{end}}" : "{{else}}"; }
+        bool isEnd;
     };
-    struct ElseNode : Node {
-        explicit ElseNode(size_t p) : Node(Kind::Dot, p) {}
-        std::string String() const override { return "{{else}}"; }
-    };
-    static bool IsEnd(const NodePtr& n) { return dynamic_cast<const EndNode*>(n.get()) != nullptr; }
-    static bool IsElse(const NodePtr& n) {
-        return dynamic_cast<const ElseNode*>(n.get()) != nullptr;
+    static bool IsMarker(const NodePtr& n, bool end) {
+        const auto* m = dynamic_cast<const MarkerNode*>(n.get());
+        return m != nullptr && m->isEnd == end;
     }
+    static bool IsEnd(const NodePtr& n) { return IsMarker(n, true); }
+    static bool IsElse(const NodePtr& n) { return IsMarker(n, false); }
 
     [[noreturn]] void Fail(size_t pos, std::string msg) { throw ParseError{pos, std::move(msg)}; }
 
@@ -586,21 +278,33 @@ class Parser {
         set_[name] = std::move(t);
     }
 
-    void ParseDefinition() {
-        const Token& nameTok = NextNonSpace();
-        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
-            Unexpected(nameTok, "define clause");
-        }
-        auto name = Unquote(nameTok.val);
-        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
-        Expect(Item::RightDelim, "define clause");
-        size_t pos = nameTok.pos;
+    // The quoted name of a define, template or block clause, and where it stands.
+    std::pair<std::string, size_t> ClauseName(const std::string& context) {
+        const Token& t = NextNonSpace();
+        if (t.type != Item::String && t.type != Item::RawString) Unexpected(t, context);
+        auto name = Unquote(t.val);
+        if (!name) Fail(t.pos, "bad string syntax: " + Quote(t.val));
+        return {*name, t.pos};
+    }
+
+    // The body of a definition or a block up to its {{end}}: a template of its
+    // own, in which only $ is declared and no range encloses it.
+    void Body(const std::string& name, size_t pos, const std::string& context) {
         std::vector<std::string> saved = std::move(vars_);
         vars_ = {"$"};
+        int savedDepth = rangeDepth_;
+        rangeDepth_ = 0;
         auto [list, end] = ItemList();
-        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in definition");
+        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in " + context);
+        rangeDepth_ = savedDepth;
         vars_ = std::move(saved);
-        AddTree(*name, std::move(list), pos);
+        AddTree(name, std::move(list), pos);
+    }
+
+    void ParseDefinition() {
+        auto [name, pos] = ClauseName("define clause");
+        Expect(Item::RightDelim, "define clause");
+        Body(name, pos, "definition");
     }
 
     std::pair<std::unique_ptr<ListNode>, NodePtr> ItemList() {
@@ -640,7 +344,7 @@ class Parser {
                 return ElseControl(t.pos);
             case Item::End:
                 Expect(Item::RightDelim, "end");
-                return std::make_unique<EndNode>(t.pos);
+                return std::make_unique<MarkerNode>(t.pos, true);
             case Item::If:
                 return Control(Kind::If, t.pos, "if");
             case Item::Range:
@@ -661,10 +365,10 @@ class Parser {
         const Token& p = PeekNonSpace();
         if (p.type == Item::If || p.type == Item::With) {
             // "{{else if ...}}" is "{{else}}{{if ...}}...{{end}}" with one {{end}}.
-            return std::make_unique<ElseNode>(pos);
+            return std::make_unique<MarkerNode>(pos, false);
         }
         Expect(Item::RightDelim, "else");
-        return std::make_unique<ElseNode>(pos);
+        return std::make_unique<MarkerNode>(pos, false);
     }
 
     NodePtr Control(Kind kind, size_t pos, const std::string& context) {
@@ -696,14 +400,8 @@ class Parser {
     }
 
     NodePtr TemplateControl(size_t pos) {
-        const Token& nameTok = NextNonSpace();
-        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
-            Unexpected(nameTok, "template clause");
-        }
-        auto name = Unquote(nameTok.val);
-        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
         auto node = std::make_unique<TemplateNode>(pos);
-        node->name = *name;
+        node->name = ClauseName("template clause").first;
         if (NextNonSpace().type != Item::RightDelim) {
             Backup();
             node->pipe = Pipeline("template clause", Item::RightDelim);
@@ -712,24 +410,10 @@ class Parser {
     }
 
     NodePtr BlockControl(size_t pos) {
-        const Token& nameTok = NextNonSpace();
-        if (nameTok.type != Item::String && nameTok.type != Item::RawString) {
-            Unexpected(nameTok, "block clause");
-        }
-        auto name = Unquote(nameTok.val);
-        if (!name) Fail(nameTok.pos, "bad string syntax: " + Quote(nameTok.val));
         auto node = std::make_unique<TemplateNode>(pos);
-        node->name = *name;
+        node->name = ClauseName("block clause").first;
         node->pipe = Pipeline("block clause", Item::RightDelim);
-        std::vector<std::string> saved = std::move(vars_);
-        vars_ = {"$"};
-        int savedDepth = rangeDepth_;
-        rangeDepth_ = 0;
-        auto [list, end] = ItemList();
-        if (!IsEnd(end)) Fail(end->pos, "unexpected " + end->String() + " in block clause");
-        rangeDepth_ = savedDepth;
-        vars_ = std::move(saved);
-        AddTree(*name, std::move(list), pos);
+        Body(node->name, pos, "block clause");
         return node;
     }
 
@@ -1008,4 +692,4 @@ Result<TreeSet> Parse(const std::string& name, std::string_view text,
     return Parser(name, std::move(src), isFunction).Run();
 }
 
-}  // namespace rowferry::service::gateway::tree
+}  // namespace rowferry::service::tmpl::tree

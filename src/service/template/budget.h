@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/gateway/template.h"
-#include "service/gateway/value.h"
+#include "service/template/template.h"
+#include "service/template/value.h"
 
-namespace rowferry::service::gateway::budget {
+namespace rowferry::service::tmpl::budget {
 
 struct Exceeded {
     std::string message;
@@ -58,4 +58,4 @@ constexpr int kMaxValueDepth = 1000;
 // Refuses a value of `n` bytes in the execution running on this thread.
 void Bytes(size_t n);
 
-}  // namespace rowferry::service::gateway::budget
+}  // namespace rowferry::service::tmpl::budget

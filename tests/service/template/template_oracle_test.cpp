@@ -8,9 +8,10 @@
 #include <iostream>
 #include <map>
 
-#include "service/gateway/template.h"
+#include "service/template/marshal.h"
+#include "service/template/template.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 namespace {
 
 // The data as the engine holds them: JSON numbers as they were sent, whole
@@ -68,4 +69,4 @@ TEST(TemplateOracle, RendersAsTheGoldenTableSays) {
 }
 
 }  // namespace
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

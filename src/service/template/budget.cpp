@@ -1,10 +1,10 @@
-#include "service/gateway/template_budget.h"
+#include "service/template/budget.h"
 
 #include <fmt/format.h>
 
 #include "service/config.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 
 const Budget& Budget::Configured() {
     static const Budget kConfigured = [] {
@@ -79,4 +79,4 @@ void Bytes(size_t n) {
 }
 
 }  // namespace budget
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

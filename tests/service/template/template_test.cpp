@@ -1,4 +1,4 @@
-#include "service/gateway/template.h"
+#include "service/template/template.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 namespace {
 
 struct Case {
@@ -419,4 +419,4 @@ TEST(Template, DocumentationExamples) {
 }
 
 }  // namespace
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

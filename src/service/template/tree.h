@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "service/gateway/value.h"
 #include "service/result.h"
+#include "service/template/escape.h"
+#include "service/template/value.h"
 
-namespace rowferry::service::gateway::tree {
+namespace rowferry::service::tmpl::tree {
 
 enum class Kind {
     List,
@@ -176,4 +177,4 @@ using TreeSet = std::map<std::string, std::shared_ptr<const Tree>>;
 Result<TreeSet> Parse(const std::string& name, std::string_view text,
                       bool (*isFunction)(std::string_view));
 
-}  // namespace rowferry::service::gateway::tree
+}  // namespace rowferry::service::tmpl::tree

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/gateway/value.h"
 #include "service/result.h"
+#include "service/template/value.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 
 namespace tree {
 struct Tree;
@@ -57,4 +57,4 @@ class Template {
     std::shared_ptr<const Set> set_;
 };
 
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

@@ -4,7 +4,7 @@
 // Every node walked, loop turn and function call is a step of the budget's
 // meter; going over the budget or out of memory fails the same way.
 
-#include "service/gateway/template.h"
+#include "service/template/template.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +12,13 @@
 #include <new>
 #include <stdexcept>
 
-#include "service/gateway/functions.h"
-#include "service/gateway/template_budget.h"
-#include "service/gateway/template_tree.h"
+#include "service/template/budget.h"
+#include "service/template/escape.h"
+#include "service/template/functions.h"
+#include "service/template/print.h"
+#include "service/template/tree.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 
 using namespace tree;
 
@@ -516,4 +518,4 @@ Result<std::string> Template::Execute(const Json& data, const Budget& budget) co
     return out;
 }
 
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl

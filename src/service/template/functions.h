@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "service/gateway/value.h"
 #include "service/result.h"
+#include "service/template/value.h"
 
-namespace rowferry::service::gateway {
+namespace rowferry::service::tmpl {
 
 using Args = std::vector<Value>;
 
@@ -23,4 +23,4 @@ bool IsFunction(std::string_view name);
 // Go's truth of a value: false, 0, "", nil, an empty list or map are false.
 bool Truth(const Value& v);
 
-}  // namespace rowferry::service::gateway
+}  // namespace rowferry::service::tmpl
