@@ -107,8 +107,8 @@ UidsSubscribed SubscribeMqtt(const std::vector<std::string>& uids, const Handler
 
 // Each handler of a subscription hands its messages to `handler` under the uid
 // that `uidOf(subscribed uid, topic)` gives.
-HandlerOf ByUid(DataSource::DataHandler handler,
-                std::string (*uidOf)(const std::string& uid, const std::string& topic)) {
+template <typename UidOf>
+HandlerOf ByUid(DataSource::DataHandler handler, UidOf uidOf) {
     auto shared = std::make_shared<const DataSource::DataHandler>(std::move(handler));
     return [shared, uidOf](const std::string& uid) -> Handler {
         return [shared, uidOf, uid](const std::string& topic, const std::string& payload) {
@@ -121,9 +121,11 @@ class MqttData final : public DataSource {
   public:
     UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) override {
         // Each topic names exactly one uid.
-        return SubscribeMqtt(uids,
-                             ByUid(std::move(handler),
-                                   [](const std::string& uid, const std::string&) { return uid; }));
+        return SubscribeMqtt(
+            uids, ByUid(std::move(handler),
+                        [](const std::string& uid, const std::string&) -> const std::string& {
+                            return uid;
+                        }));
     }
     Status Withdraw(const std::string& uid) override { return mqttService{}.UnSubUid(uid); }
 };
