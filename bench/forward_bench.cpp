@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "orm/connect.h"
+#include "sql/connect.h"
+
+using namespace rowferry;
 
 namespace {
 
@@ -84,11 +86,11 @@ std::string Table(long r) {
 
 struct Db {
     std::string driver;
-    rowferry::orm::ConnectParams params;
+    rowferry::sql::ConnectParams params;
 
     explicit Db(const Args& a) : driver(a.Text("driver")) {
         params.dialect =
-            driver == "postgres" ? rowferry::orm::Dialect::Postgres : rowferry::orm::Dialect::MySQL;
+            driver == "postgres" ? rowferry::sql::Dialect::Postgres : rowferry::sql::Dialect::MySQL;
         params.host = "127.0.0.1";
         params.port = a.Int("port");
         params.user = a.Text("user");
@@ -96,7 +98,7 @@ struct Db {
         params.database = a.Text("database");
     }
     std::unique_ptr<soci::session> Open() const {
-        auto s = rowferry::orm::OpenSession(params);
+        auto s = rowferry::sql::OpenSession(params);
         if (!s) throw std::runtime_error("database: " + s.error().text());
         if (driver == "postgres") **s << "SET client_min_messages TO WARNING";
         return std::move(*s);
@@ -183,12 +185,12 @@ class Publisher {
     explicit Publisher(long port)
         : client_("tcp://127.0.0.1:" + std::to_string(port),
                   "forward-bench-" + std::to_string(getpid()), 1000000, nullptr) {
-        client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+        client_.connect(::mqtt::connect_options_builder().clean_session(true).finalize())->wait();
     }
     ~Publisher() {
         try {
             client_.disconnect()->wait();
-        } catch (const mqtt::exception&) {
+        } catch (const ::mqtt::exception&) {
         }
     }
 
@@ -212,7 +214,7 @@ class Publisher {
             try {
                 client_.publish(topic, payload.data(), payload.size(), 0, false);
                 return;
-            } catch (const mqtt::exception&) {
+            } catch (const ::mqtt::exception&) {
                 std::this_thread::yield();  // the client's send buffer is full
             }
         }
@@ -233,7 +235,7 @@ class Publisher {
     }
 
   private:
-    mqtt::async_client client_;
+    ::mqtt::async_client client_;
 };
 
 // Publishes to the last asset until its first row is in the last table; the

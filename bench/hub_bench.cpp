@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "service/model/data_message.h"
-#include "service/mq/mqtt/mqtt.h"
-#include "service/pubsub/pubsub.h"
+#include "broker/mqtt/mqtt.h"
+#include "forward/hub.h"
+#include "records/data_message.h"
 
 namespace {
 
-using namespace rowferry::service;
+using namespace rowferry;
 using Clock = std::chrono::steady_clock;
 
 // Counts arrivals; Wait returns the seconds from the first to the last one
@@ -57,13 +57,13 @@ std::string Payload(int i) {
            std::to_string(i) + R"(,"h":55.5,"s":"ok"}})";
 }
 
-void Burst(mqtt::async_client& pub, const std::string& topic, int messages) {
+void Burst(::mqtt::async_client& pub, const std::string& topic, int messages) {
     for (int i = 0; i < messages; ++i) {
         while (true) {
             try {
                 pub.publish(topic, Payload(i), 0, false);
                 break;
-            } catch (const mqtt::exception&) {
+            } catch (const ::mqtt::exception&) {
                 std::this_thread::yield();  // the client's send buffer is full
             }
         }
@@ -86,17 +86,17 @@ int main(int argc, char** argv) {
     const int messages = argc > 2 ? std::stoi(argv[2]) : 20000;
     const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
 
-    auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
-    mqtt::async_client pub(uri, "bench-pub", 100000, nullptr);
+    auto opts = ::mqtt::connect_options_builder().clean_session(true).finalize();
+    ::mqtt::async_client pub(uri, "bench-pub", 100000, nullptr);
     pub.connect(opts)->wait();
-    mqtt::async_client plain(uri, "bench-plain");
+    ::mqtt::async_client plain(uri, "bench-plain");
     plain.connect(opts)->wait();
 
-    mq::mqtt::Options o;
+    broker::mqtt::Options o;
     o.host = "127.0.0.1";
     o.port = std::stoi(argv[1]);
     o.clientId = "bench-hub";
-    auto conn = mq::mqtt::Connection::Connect(o, nullptr);
+    auto conn = broker::mqtt::Connection::Connect(o, nullptr);
     if (!conn) {
         std::fprintf(stderr, "connect: %s\n", conn.error().text().c_str());
         return 1;
@@ -106,22 +106,22 @@ int main(int argc, char** argv) {
     uint64_t dropped = 0;
     for (int r = 0; r < rounds; ++r) {
         Counter plainCount;
-        plain.set_message_callback([&](mqtt::const_message_ptr) { plainCount.Hit(); });
+        plain.set_message_callback([&](::mqtt::const_message_ptr) { plainCount.Hit(); });
         plain.subscribe("bench/plain", 0)->wait();
         Burst(pub, "bench/plain", messages);
         auto [pn, ps] = plainCount.Wait(messages);
         plain.unsubscribe("bench/plain")->wait();
 
         // The gateway engine's road: decode, publish on the hub (100 ms, 10).
-        pubsub::Publisher hub(std::chrono::milliseconds(100), 10);
+        forward::Publisher hub(std::chrono::milliseconds(100), 10);
         auto sub = hub.Subscribe();
         Counter hubCount;
         std::jthread reader([&](std::stop_token stop) {
             while (sub->Pop(stop)) hubCount.Hit();
         });
         (*conn)->Subscribe("bench/hub", 0, [&](const std::string&, const std::string& payload) {
-            model::DataMessage m;
-            if (!model::DecodeText(payload, m)) hub.Publish(m);
+            records::DataMessage m;
+            if (!records::DecodeText(payload, m)) hub.Publish(m);
         });
         Burst(pub, "bench/hub", messages);
         auto [hn, hs] = hubCount.Wait(messages);

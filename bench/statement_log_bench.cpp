@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "orm/statement_log.h"
+#include "sql/statement_log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using rowferry::orm::Json;
+using rowferry::sql::Json;
 
 std::map<std::string, std::string> Options(int argc, char** argv) {
     std::map<std::string, std::string> options = {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
             "VALUES (:p0,:p1,:p2,:p3,:p4,:p5)";
         const std::vector<Json> params = {"a00042", 21.5, 1042, -3.25, 7, "ok"};
         const int saved = RedirectStdout(options.at("out"));
-        rowferry::orm::StatementLog log;
+        rowferry::sql::StatementLog log;
 
         const long each = entries / threads;
         const auto cpu = CpuSeconds();

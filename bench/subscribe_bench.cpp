@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "service/mq/mqtt/mqtt.h"
-#include "service/mq/rabbit/rabbit.h"
-#include "service/mq/srv/srv.h"
-#include "service/tools/tools.h"
+#include "base/text.h"
+#include "broker/data_source.h"
+#include "broker/mqtt/mqtt.h"
+#include "broker/rabbit/rabbit.h"
 
 namespace {
 
-using namespace rowferry::service;
+using namespace rowferry;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Uids(size_t n) {
-    const std::string run = tools::GetRandomString(6);
+    const std::string run = base::text::GetRandomString(6);
     std::vector<std::string> uids(n);
     for (size_t i = 0; i < n; ++i) uids[i] = "bench-" + run + "-" + std::to_string(i);
     return uids;
@@ -40,7 +40,7 @@ void Ignore(const std::string&, const std::string&) {}
 double OneByOne(const std::vector<std::string>& uids) {
     const auto start = Clock::now();
     for (const auto& uid : uids) {
-        if (auto err = mq::srv::DefaultRealtimeUidDataHandler(uid, Ignore)) {
+        if (auto err = broker::DefaultRealtimeUidDataHandler(uid, Ignore)) {
             std::fprintf(stderr, "%s: %s\n", uid.c_str(), err->text().c_str());
             return -1;
         }
@@ -50,8 +50,8 @@ double OneByOne(const std::vector<std::string>& uids) {
 
 double Batched(const std::vector<std::string>& uids) {
     const auto start = Clock::now();
-    auto done = mq::srv::DefaultRealtimeUidsDataHandler(
-        uids, [](const std::string&) { return mq::srv::Handler(Ignore); });
+    auto done = broker::DefaultRealtimeUidsDataHandler(
+        uids, [](const std::string&) { return broker::Handler(Ignore); });
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     if (done.err) {
         std::fprintf(stderr, "%s: %s\n", done.failedUid.c_str(), done.err->text().c_str());
@@ -72,31 +72,31 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         // A fresh connection per round, so that no round pays for another's
         // subscriptions on the broker.
-        mq::mqtt::Options o;
+        broker::mqtt::Options o;
         o.host = "127.0.0.1";
         o.port = std::stoi(argv[1]);
-        o.clientId = "subscribe-bench-" + tools::GetRandomString(8);
-        auto conn = mq::mqtt::Connection::Connect(o, nullptr);
+        o.clientId = "subscribe-bench-" + base::text::GetRandomString(8);
+        auto conn = broker::mqtt::Connection::Connect(o, nullptr);
         if (!conn) {
             std::fprintf(stderr, "connect: %s\n", conn.error().text().c_str());
             return 1;
         }
-        mq::mqtt::Client = std::move(*conn);
+        broker::mqtt::Client = std::move(*conn);
         const double one = OneByOne(Uids(n));
         const double batched = Batched(Uids(n));
         std::printf("round %d: %zu uids  one by one %.3f s  batched %.3f s\n", round + 1, n, one,
                     batched);
-        mq::mqtt::Client.reset();
+        broker::mqtt::Client.reset();
         if (one < 0 || batched < 0) return 1;
     }
     if (argc < 7) return 0;
-    mq::rabbit::Params p;
+    broker::rabbit::Params p;
     p.host = "127.0.0.1";
     p.port = std::stoi(argv[4]);
     p.username = argv[5];
     p.password = argv[6];
     const size_t rabbitUids = argc > 7 ? std::stoul(argv[7]) : n;
-    auto conn = mq::rabbit::AmqpConnection::Open(p);
+    auto conn = broker::rabbit::AmqpConnection::Open(p);
     if (!conn) {
         std::fprintf(stderr, "connect: %s\n", conn.error().text().c_str());
         return 1;
@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "channel: %s\n", channel.error().text().c_str());
         return 1;
     }
-    mq::rabbit::conn = std::move(*conn);
-    mq::rabbit::Channel = std::move(*channel);
-    mq::srv::DataAction = "rabbit";
+    broker::rabbit::conn = std::move(*conn);
+    broker::rabbit::Channel = std::move(*channel);
+    broker::DataAction = "rabbit";
     for (const char* queue : {"", "rowferry-bench"}) {
-        mq::rabbit::Queue = queue;
+        broker::rabbit::Queue = queue;
         const double took = Batched(Uids(rabbitUids));
         std::printf("rabbit, %s: %zu uids  %.3f s\n",
                     *queue ? "one shared queue" : "a queue per uid", rabbitUids, took);

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/model/data_message.h"
-#include "service/model/decode.h"
-#include "service/model/parse_json.h"
+#include "base/json/parse_json.h"
+#include "records/data_message.h"
+#include "records/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace rowferry::service::model;
+    using namespace rowferry::base::model;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto parsed = ParseJson(text)) {
         (void)parsed->dump();

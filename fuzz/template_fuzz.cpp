@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/template/template.h"
+#include "template/template.h"
 
-namespace tmpl = rowferry::service::tmpl;
+using namespace rowferry;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(bytes), size);

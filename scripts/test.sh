@@ -14,9 +14,9 @@ cmake --build build
 ctest --test-dir build --output-on-failure "$@"
 
 [ "${ROWFERRY_SKIP_TSAN:-0}" = 1 ] && exit 0
-# The hub, the scheduler, the gateway engine and the forwarding supervisor.
-tsan_targets=(pubsub_test rf_gateway_scheduler_test gateway_engine_test)
-tsan_tests='^(pubsub_test\.|Scheduler|gateway_engine_test\.)'
+# The hub, the scheduler and the engine over a fake broker.
+tsan_targets=(hub_test scheduler_test engine_test)
+tsan_tests='^(hub_test|scheduler_test|engine_test)\.'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROWFERRY_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_targets[@]}"
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/db/redis/redis.h"
+#include "kit/redis/redis.h"
 #include "support/http.h"
 #include "support/jwt.h"
 #include "support/process.h"
@@ -91,9 +91,9 @@ TEST(AuthFilter, GuardsTheServiceRoutes) {
 
     // A super user's request and a service call reach the handler, which
     // answers for itself (no "auth" member).
-    service::db::redis::Options options;
+    kit::redis::Options options;
     options.addr = "127.0.0.1:" + Service("REDIS_PORT");
-    service::db::redis::SingleNode store(options);
+    kit::redis::SingleNode store(options);
     auto written = store.Do({"SET", "auth-e2e:super", R"({"isSuper":true})", "EX", "600"});
     ASSERT_TRUE(written) << written.error().message;
     for (const auto& [path, headers] : std::vector<std::pair<std::string, httplib::Headers>>{

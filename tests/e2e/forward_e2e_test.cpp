@@ -15,7 +15,7 @@ namespace {
 class Forwarding : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const model::Settings my = SettingsOf(kMariaDB), pg = SettingsOf(kPostgres);
+        const records::GatewaySettings my = SettingsOf(kMariaDB), pg = SettingsOf(kPostgres);
         for (const char* t :
              {"fwd_model_insert", "fwd_node_insert", "fwd_bucket_min", "fwd_shared_a"}) {
             Exec(kMariaDB, std::string("DROP TABLE IF EXISTS ") + t);
@@ -286,7 +286,7 @@ void Forwarding::RecordWithoutAWritableDatabaseIsLeftOut() {
 }
 
 void Forwarding::EndpointAnswers() {
-    const model::Settings my = SettingsOf(kMariaDB);
+    const records::GatewaySettings my = SettingsOf(kMariaDB);
     auto http = rowferry_->Http();
     const std::string columns = "/rowferry/columns?driverName=mysql&host=" + my.Host +
                                 "&port=" + std::to_string(my.Port) + "&username=" + my.Username +

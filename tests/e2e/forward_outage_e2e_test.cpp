@@ -4,30 +4,30 @@
 #include <gtest/gtest.h>
 
 #include "e2e/forward_support.h"
-#include "integration/private_servers.h"
+#include "support/private_servers.h"
 
 namespace rowferry::testing {
 namespace {
 
 TEST(ForwardOutage, RowsAppearAgainAfterTheDatabaseReturnsAndWithoutThePlatform) {
     PrivateServers servers("mariadb");
-    model::Settings db;
+    records::GatewaySettings db;
     db.DriverName = "mysql";
     db.Host = servers.Get("SERVICES_HOST");
     db.Port = std::stoll(servers.Get("MARIADB_PORT"));
     db.Username = servers.Get("MARIADB_USER");
     db.Password = servers.Get("MARIADB_PASSWORD");
     db.DbName = servers.Get("MARIADB_DB");
-    const orm::ConnectParams params{orm::Dialect::MySQL, db.Host,     db.Port,
+    const sql::ConnectParams params{sql::Dialect::MySQL, db.Host,     db.Port,
                                     db.Username,         db.Password, db.DbName};
     auto count = [&](const std::string& where) {
         long long n = -1;
-        auto session = orm::OpenSession(params);
+        auto session = sql::OpenSession(params);
         if (session) **session << "SELECT COUNT(*) FROM fwd_outage WHERE " + where, soci::into(n);
         return n;
     };
     {
-        auto session = orm::OpenSession(params);
+        auto session = sql::OpenSession(params);
         ASSERT_TRUE(session) << session.error().text();
         **session
             << "CREATE TABLE fwd_outage (id INT AUTO_INCREMENT PRIMARY KEY, a DOUBLE, b DOUBLE)";

@@ -42,7 +42,7 @@ TEST(ForwardSupervisor, ReloadStartsANewPassWithTheChangedRecord) {
         Exec(kMariaDB,
              std::string("CREATE TABLE ") + t + " (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
     }
-    const model::Settings my = SettingsOf(kMariaDB);
+    const records::GatewaySettings my = SettingsOf(kMariaDB);
     const Json tags = {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-rl1")}}};
     // Two records on one asset: it is subscribed once.
     const Json twin = Record("r-twin", my, "fwd_reload_twin", tags);

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "integration/sql_servers.h"
 #include "support/eventually.h"
 #include "support/http.h"
 #include "support/platform_sim.h"
 #include "support/process.h"
 #include "support/services.h"
+#include "support/sql_servers.h"
 
 namespace rowferry::testing {
 
@@ -48,8 +48,8 @@ inline Json Mapping(const std::string& dest, const std::string& tagId, const std
 }
 
 // A "dbClient" gateway record writing into `table` of `settings`' database.
-inline Json Record(const std::string& id, const model::Settings& db, const std::string& table,
-                   Json settings) {
+inline Json Record(const std::string& id, const records::GatewaySettings& db,
+                   const std::string& table, Json settings) {
     Json s = db;
     s.update(settings);
     s["tableName"] = table;

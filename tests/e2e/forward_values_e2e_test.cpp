@@ -30,12 +30,12 @@ Json Fields(const std::string& k) {
 class ForwardValues : public ::testing::TestWithParam<SqlServer> {
   protected:
     const SqlServer& server() const { return GetParam(); }
-    std::string Suffix() const { return server().dialect == orm::Dialect::MySQL ? "my" : "pg"; }
+    std::string Suffix() const { return server().dialect == sql::Dialect::MySQL ? "my" : "pg"; }
     std::string Table() const { return "fwd_values_" + Suffix(); }
 
     // The row of case `k`: i|b|s|n|d|v|f, a NULL shown as "null".
     std::string Row(const std::string& k) const {
-        const bool my = server().dialect == orm::Dialect::MySQL;
+        const bool my = server().dialect == sql::Dialect::MySQL;
         const std::string f = my ? "COALESCE(f, 'null')" : "COALESCE(f::text, 'null')";
         return One(server(), "SELECT CONCAT_WS('|', i, b, s, n, d, v, " + f + ") FROM " + Table() +
                                  " WHERE k = '" + k + "' ORDER BY id LIMIT 1");
@@ -44,7 +44,7 @@ class ForwardValues : public ::testing::TestWithParam<SqlServer> {
         return Count(server(), Table() + " WHERE k = '" + k + "'");
     }
     void CreateTable() const {
-        const bool my = server().dialect == orm::Dialect::MySQL;
+        const bool my = server().dialect == sql::Dialect::MySQL;
         Exec(server(), "DROP TABLE IF EXISTS " + Table());
         Exec(server(), "CREATE TABLE " + Table() + " (id " +
                            (my ? "INT AUTO_INCREMENT PRIMARY KEY" : "SERIAL PRIMARY KEY") +
@@ -54,8 +54,8 @@ class ForwardValues : public ::testing::TestWithParam<SqlServer> {
 };
 
 TEST_P(ForwardValues, EveryRoadKeepsTheValuesAsSent) {
-    const bool my = server().dialect == orm::Dialect::MySQL;
-    const model::Settings db = SettingsOf(server());
+    const bool my = server().dialect == sql::Dialect::MySQL;
+    const records::GatewaySettings db = SettingsOf(server());
     CreateTable();
     const std::string s = Suffix();
     const std::string msg = "u-vm-" + s, batch = "u-vb-" + s, latest = "u-vl-" + s;

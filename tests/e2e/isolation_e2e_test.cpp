@@ -12,7 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-model::Settings Unreachable(model::Settings s, int port) {
+records::GatewaySettings Unreachable(records::GatewaySettings s, int port) {
     s.Host = "127.0.0.1";
     s.Port = port;
     return s;
@@ -22,7 +22,7 @@ TEST(Isolation, SickRecordsCostAHealthyRecordOnTheSameAssetNoRow) {
     Exec(kMariaDB, "DROP TABLE IF EXISTS iso_ok");
     Exec(kMariaDB, "CREATE TABLE iso_ok (id INT AUTO_INCREMENT PRIMARY KEY, seq BIGINT)");
     SilentListener silent;
-    const model::Settings my = SettingsOf(kMariaDB), pg = SettingsOf(kPostgres);
+    const records::GatewaySettings my = SettingsOf(kMariaDB), pg = SettingsOf(kPostgres);
     const Json tags = {{"messageType", "realData"}, {"tags", {Mapping("seq", "t1", "u-iso")}}};
     Json looping = tags;
     // Runs until its step budget is spent, a good part of a second per message.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service/tools/tools.h"
+#include "base/text.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/services.h"
@@ -61,7 +61,7 @@ class MqttLost : public ::testing::Test {
 
 TEST_F(MqttLost, StoppingTheBrokerEndsRowferryWithStatus1AndTheFatalLine) {
     auto env = testing::ReadServicesEnv((services_ / "services.env").string());
-    const std::string clientId = "rowferry-e2e-" + service::tools::GetRandomString(8);
+    const std::string clientId = "rowferry-e2e-" + base::text::GetRandomString(8);
     Start({{"MQTT.ENABLE", "true"},
            {"MQTT.HOST", "127.0.0.1"},
            {"MQTT.PORT", env.at("MQTT_PORT")},

@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/text.h"
+#include "broker/rabbit/rabbit.h"
 #include "e2e/forward_support.h"
-#include "integration/private_servers.h"
-#include "service/mq/rabbit/rabbit.h"
-#include "service/tools/tools.h"
+#include "support/private_servers.h"
 
 namespace rowferry::testing {
 namespace {
 
-using service::mq::rabbit::AmqpChannel;
-using service::mq::rabbit::AmqpConnection;
+using broker::rabbit::AmqpChannel;
+using broker::rabbit::AmqpConnection;
 
 // Runs curl against the broker's management interface; its standard output.
 std::string Api(const PrivateServers& s, const std::string& method, const std::string& path) {
@@ -64,12 +64,12 @@ TEST_P(RabbitLost, EndsRowferryWithStatus1AndTheFatalLine) {
     const std::string table = std::string("fwd_rabbit_lost_") + loss.name;
     Exec(kMariaDB, "DROP TABLE IF EXISTS " + table);
     Exec(kMariaDB, "CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
-    const std::string uid = "u-rl-" + service::tools::GetRandomString(6);
+    const std::string uid = "u-rl-" + base::text::GetRandomString(6);
     PlatformSim sim(Fixture(
         Json::array({Record("r-rabbit-lost", SettingsOf(kMariaDB), table,
                             {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", uid)}}})})));
 
-    service::mq::rabbit::Params broker;
+    broker::rabbit::Params broker;
     broker.host = "127.0.0.1";
     broker.port = std::stoll(servers->Get("RABBIT_PORT"));
     broker.username = servers->Get("RABBIT_USER");

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "service/config.h"
+#include "base/config/config.h"
 
 namespace rowferry::testing {
 
 inline void SetConfig(const std::string& key, const std::string& text) {
-    service::config::Global().SetDefault(key, service::config::Value{text, std::nullopt});
+    base::config::Global().SetDefault(key, base::config::Value{text, std::nullopt});
 }
 
 }  // namespace rowferry::testing

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for HTTP tests: a web::Server serving on a free loopback port for
+// Helpers for HTTP tests: a http::server::Server serving on a free loopback port for
 // the test's lifetime, free ports, waiting for a listener, and gunzip.
 
 #include <httplib.h>
@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "service/web/web.h"
+#include "http/server/server.h"
 
 namespace rowferry::testing {
 
 // Serves `server` on 127.0.0.1 and a free port until destroyed.
 class Serving {
   public:
-    explicit Serving(service::web::Server& server) : server_(server) {
+    explicit Serving(http::server::Server& server) : server_(server) {
         auto bound = server_.Bind("127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error().message);
         port_ = *bound;
@@ -37,7 +37,7 @@ class Serving {
     }
 
   private:
-    service::web::Server& server_;
+    http::server::Server& server_;
     int port_ = 0;
     std::jthread task_;
 };

@@ -8,20 +8,20 @@
 #include <string>
 #include <thread>
 
-#include "service/logger/logger.h"
+#include "base/logger/logger.h"
 #include "support/process.h"
 
 namespace rowferry::testing {
 
 class LogCapture {
   public:
-    explicit LogCapture(service::logger::Level level = service::logger::Level::Debug) {
+    explicit LogCapture(base::logger::Level level = base::logger::Level::Debug) {
         path_ = dir_.path() / "log.txt";
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        service::logger::InitWith(level, fd_);
+        base::logger::InitWith(level, fd_);
     }
     ~LogCapture() {
-        service::logger::InitWith(service::logger::Level::Error, STDOUT_FILENO);
+        base::logger::InitWith(base::logger::Level::Error, STDOUT_FILENO);
         ::close(fd_);
     }
     LogCapture(const LogCapture&) = delete;

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/model/parse_json.h"
+#include "base/json/parse_json.h"
 
 namespace rowferry::tools::platformsim {
 namespace {
@@ -131,7 +131,7 @@ bool RouteMatches(const Json& route, const Call& call) {
 }  // namespace
 
 Json ParseOrDiscard(std::string_view text) {
-    auto parsed = service::model::ParseJson(text);
+    auto parsed = base::json::ParseJson(text);
     return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+// Process-wide named counters with labels, written in the Prometheus text
+// format by the diagnostics listener. A counter is made on first use and lives
+// for the process, so callers may keep the reference and bump it without any
+// lookup; Inc is one relaxed atomic add.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rowferry::base::metrics {
+
+// Names of the counters the forwarding service keeps.
+inline constexpr const char* kMessagesReceived = "rowferry_messages_received_total";
+inline constexpr const char* kRowsWritten = "rowferry_rows_written_total";
+inline constexpr const char* kWriteErrors = "rowferry_write_errors_total";
+inline constexpr const char* kLatestRequests = "rowferry_latest_requests_total";
+inline constexpr const char* kLatestErrors = "rowferry_latest_errors_total";
+inline constexpr const char* kHubDrops = "rowferry_hub_drops_total";
+inline constexpr const char* kRecordDrops = "rowferry_record_drops_total";
+inline constexpr const char* kBrokerDrops = "rowferry_broker_drops_total";
+inline constexpr const char* kWritesUnreachable = "rowferry_writes_unreachable_total";
+inline constexpr const char* kOutageDrops = "rowferry_outage_drops_total";
+// The label naming a gateway record.
+inline constexpr const char* kGatewayLabel = "gateway";
+// The label naming a broker consumer: "mqtt", or a RabbitMQ consumer tag.
+inline constexpr const char* kConsumerLabel = "consumer";
+
+// Label names and values, in the order given.
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+class Counter {
+  public:
+    void Inc(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+    std::uint64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
+// The counter of `name` for these label values.
+Counter& GetCounter(const std::string& name, const Labels& labels = {});
+// Every counter in the Prometheus text format (version 0.0.4).
+std::string RenderText();
+
+}  // namespace rowferry::base::metrics

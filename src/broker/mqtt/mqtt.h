@@ -1,0 +1,111 @@
+#pragma once
+// The process-wide MQTT connection (MQTT 3.1.1 over plain TCP).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "broker/worker_pool.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace rowferry::broker::mqtt {
+
+// Called with the message's topic and its payload, untouched.
+using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+struct Options {
+    std::string host;
+    int64_t port = 1883;
+    std::string username;
+    std::string password;
+    std::string clientId;
+    // Messages waiting per delivery worker; what does not fit is dropped.
+    size_t deliveryBuffer = 10000;
+};
+
+// True when `topic` matches the subscription filter `filter` ("+" one level,
+// "#" the rest).
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+// One connection with one handler per subscribed topic filter. Messages are
+// handled off the client library's thread, on a pool of workers: every message
+// of one topic goes to the same worker, so the messages of one topic are
+// handled one at a time in arrival order while other topics run side by side.
+// The library's thread never waits: a message whose worker already holds
+// `deliveryBuffer` messages is dropped, counted and reported (DropReport,
+// consumer "mqtt"). Handlers subscribed as quick (they never wait and take
+// little time, such as a hand-over into a bounded queue) run on the library's
+// thread itself when every handler of the topic is quick, which spares each
+// message a hand-over between threads.
+class Connection {
+  public:
+    // Connects and waits for the outcome. `onLost` is called on the library's
+    // thread with the cause when the connection is lost later.
+    static Result<std::unique_ptr<Connection>> Connect(
+        const Options& options, std::function<void(const std::string& cause)> onLost);
+    ~Connection();
+
+    // Subscribes `topic` and waits for the broker's answer. A later subscription
+    // of the same topic replaces the handler.
+    Status Subscribe(const std::string& topic, int qos, MessageHandler handler);
+    // Subscribes every topic of `topics`, `handlers[i]` handling `topics[i]`:
+    // up to kSubscribeBatch topics per SUBSCRIBE, all sent before the first
+    // answer is awaited. Returns one result per topic, in order, once every
+    // answer came or kAnswerTimeout ran out.
+    std::vector<Status> SubscribeMany(const std::vector<std::string>& topics, int qos,
+                                      std::vector<MessageHandler> handlers, bool quick = false);
+    // Unsubscribes `topic` and drops its handler; waits for the broker's answer.
+    Status Unsubscribe(const std::string& topic);
+    Status Publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Disconnects, allowing work in progress `timeout` to finish.
+    void Disconnect(std::chrono::milliseconds timeout);
+
+    static constexpr size_t kSubscribeBatch = 1000;
+    static constexpr std::chrono::seconds kAnswerTimeout{10};
+
+  private:
+    using Handler = std::shared_ptr<const MessageHandler>;
+    struct Route {
+        Handler handler;
+        bool quick = false;
+    };
+
+    Connection() = default;
+    // The handlers of `topic`; `quick` tells whether every one of them is.
+    std::vector<Handler> handlers(const std::string& topic, bool& quick);
+    static void run(const std::vector<Handler>& handlers, const std::string& topic,
+                    const std::string& payload);
+
+    std::unique_ptr<::mqtt::async_client> client_;
+    std::mutex routesMu_;  // guards exact_ and patterns_
+    // Filters without wildcards are found by the topic itself; only those with
+    // "+" or "#" are matched one by one.
+    std::unordered_map<std::string, Route> exact_;
+    std::map<std::string, Route> patterns_;
+    std::unique_ptr<broker::WorkerPool> pool_;
+    std::unique_ptr<broker::DropReport> drops_;
+};
+
+// The one client; absent until Init made it (only when `mqtt.enable` is set).
+inline std::unique_ptr<Connection> Client;
+// Topic prefix of realtime data; `mqtt.topic` once Init has run with MQTT enabled.
+inline std::string Topic = "data/";
+
+// Connects `Client` when `mqtt.enable` is set. A failed connection, and a later
+// loss of it, end the process with a fatal log line.
+void Init();
+// Disconnects `Client` if it exists, allowing 250 ms for work in progress.
+void Close();
+
+}  // namespace rowferry::broker::mqtt

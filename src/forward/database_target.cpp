@@ -1,0 +1,139 @@
+#include "forward/database_target.h"
+
+#include <fmt/args.h>
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/config/config.h"
+#include "base/logger/logger.h"
+#include "base/version.h"
+
+namespace rowferry::forward {
+
+namespace {
+
+constexpr const char* kMask = "******";
+
+// The connection string of a kind: its format, the values of its placeholders
+// in order, and which of them is the password.
+struct Format {
+    std::string kind;
+    const char* text = "";
+    std::vector<std::string> values;
+    int password = -1;
+};
+
+Format FormatOf(const records::GatewaySettings& s) {
+    const std::string port = std::to_string(s.Port);
+    const std::string& d = s.DriverName;
+    if (d == "mysql") {
+        return {"mysql",
+                "{}:{}@tcp({}:{})/{}?charset=utf8",
+                {s.Username, s.Password, s.Host, port, s.DbName},
+                1};
+    }
+    if (d == "postgres") {
+        return {"postgres",
+                "host={} port={} user={} password={} dbname={} sslmode=disable",
+                {s.Host, port, s.Username, s.Password, s.DbName},
+                3};
+    }
+    if (d == "sqlserver") {
+        return {"mssql",
+                "server={};user id={};password={};database={}",
+                {s.Host, s.Username, s.Password, s.DbName},
+                2};
+    }
+    if (d == "oracle") {
+        return {"oracle",
+                "oracle://{}:{}@{}:{}/{}",
+                {s.Username, s.Password, s.Host, port, s.DbName},
+                1};
+    }
+    if (d == "oci8") {
+        return {"oci8", "{}/{}@{}:{}/{}", {s.Username, s.Password, s.Host, port, s.DbName}, 1};
+    }
+    if (d == "sqlite3") return {"sqlite3", "{}", {s.Filepath}, -1};
+    return {};
+}
+
+std::string Render(const Format& f, bool masked) {
+    fmt::dynamic_format_arg_store<fmt::format_context> args;
+    for (size_t i = 0; i < f.values.size(); ++i) {
+        args.push_back(masked && static_cast<int>(i) == f.password ? std::string(kMask)
+                                                                   : f.values[i]);
+    }
+    return fmt::vformat(f.text, args);
+}
+
+std::shared_ptr<sql::StatementLog> SharedStatementLog() {
+    static const auto log = std::make_shared<sql::StatementLog>();
+    return log;
+}
+
+}  // namespace
+
+DataSourceInfo GetDataSourceInfo(const records::GatewaySettings& s) {
+    Format f = FormatOf(s);
+    return {f.kind, Render(f, false)};
+}
+
+std::string MaskedDataSourceName(const records::GatewaySettings& s) {
+    return Render(FormatOf(s), true);
+}
+
+std::string PoolKey(const records::GatewaySettings& s) {
+    Format f = FormatOf(s);
+    std::string key = fmt::format("{}:{}", f.kind.size(), f.kind);
+    for (const auto& v : f.values) key += fmt::format(",{}:{}", v.size(), v);
+    return key;
+}
+
+std::optional<sql::ConnectParams> ClientParams(const records::GatewaySettings& s) {
+    sql::ConnectParams p{sql::Dialect::MySQL, s.Host, s.Port, s.Username, s.Password, s.DbName};
+    p.connectTimeout = std::chrono::seconds(base::config::GetInt("database.connectTimeout"));
+    p.statementTimeout = std::chrono::seconds(base::config::GetInt("database.statementTimeout"));
+    p.maxIdle = static_cast<size_t>(std::max<int64_t>(base::config::GetInt("database.maxIdle"), 0));
+    if (s.DriverName == "mysql") return p;
+    if (s.DriverName == "postgres") {
+        p.dialect = sql::Dialect::Postgres;
+        return p;
+    }
+    if (s.DriverName == "sqlserver") {
+        p.dialect = sql::Dialect::SQLServer;
+        return p;
+    }
+    return std::nullopt;
+}
+
+base::Result<std::shared_ptr<sql::Pool>> GetOrmDB(const records::GatewaySettings& s) {
+    auto params = ClientParams(s);
+    if (!params) return std::shared_ptr<sql::Pool>();
+    return sql::Pool::Open(*params, SharedStatementLog());
+}
+
+std::shared_ptr<sql::Writer> DeferredPool(const records::GatewaySettings& s) {
+    auto params = ClientParams(s);
+    if (!params) return nullptr;
+    return sql::Pool::Deferred(*params, SharedStatementLog());
+}
+
+Result<std::shared_ptr<sql::Writer>> PoolCache::FindOrOpen(const records::GatewaySettings& s) {
+    const std::string key = PoolKey(s);
+    if (auto it = pools_.find(key); it != pools_.end()) return it->second;
+    const std::string kind = GetDataSourceInfo(s).driverName;
+    auto pool = GetOrmDB(s);
+    if (!pool) {
+        base::logger::Errorf("soci数据库链接池初始化失败:dirverName={},dataSourceName={}", kind,
+                             MaskedDataSourceName(s));
+        return pool.error();
+    }
+    if (!*pool) return std::shared_ptr<sql::Writer>();
+    base::logger::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", kind,
+                        MaskedDataSourceName(s));
+    pools_.emplace(key, *pool);
+    return std::shared_ptr<sql::Writer>(*pool);
+}
+
+}  // namespace rowferry::forward

@@ -1,0 +1,200 @@
+/*
+ * Deadline of a publication. All subscribers of one publication share a single
+ * deadline, now + timeout, taken when the publication starts. The filters run
+ * first; every accepted message is offered to its queue at once, and only the
+ * queues that were full are then waited on, one after the other, each until it
+ * has room or the shared deadline passes. A publication therefore takes at
+ * most about `timeout` however many subscribers are full, without a thread per
+ * delivery, and a subscriber with room never waits for a full one.
+ *
+ * In the parking mode (see pubsub.h) a full queue keeps the message in its
+ * parking area with the deadline instead, and the publication goes on at once;
+ * the queue moves parked messages in as its reader makes room, and drops those
+ * whose deadline passed, whenever it is written or read.
+ *
+ * Publications hold the lock shared for their whole run; Evict and Close take
+ * it exclusively, so they return only after running publications finished and
+ * a queue is never written after it was closed.
+ */
+#include "forward/hub.h"
+
+#include <shared_mutex>
+#include <vector>
+
+namespace rowferry::forward {
+
+std::optional<DataMessage> Queue::Pop(std::stop_token stop) {
+    std::unique_lock lock(m_);
+    ++waiters_;
+    writable_.notify_one();
+    readable_.wait(lock, stop, [&] {
+        if (!parked_.empty()) promote(clock_->Steady());
+        return !q_.empty() || closed_;
+    });
+    --waiters_;
+    return take();
+}
+
+std::optional<DataMessage> Queue::TryPop() {
+    std::lock_guard lock(m_);
+    if (!parked_.empty()) promote(clock_->Steady());
+    return take();
+}
+
+std::optional<DataMessage> Queue::take() {
+    if (q_.empty()) return std::nullopt;
+    DataMessage v = std::move(q_.front());
+    q_.pop_front();
+    if (!parked_.empty()) promote(clock_->Steady());
+    writable_.notify_one();
+    return v;
+}
+
+size_t Queue::Discard() {
+    std::lock_guard lock(m_);
+    size_t n = q_.size() + parked_.size();
+    q_.clear();
+    parked_.clear();
+    writable_.notify_all();
+    return n;
+}
+
+void Queue::dropped(size_t n) {
+    if (n > 0 && onDrop_) onDrop_(n);
+}
+
+void Queue::promote(Time now) {
+    size_t expired = 0;
+    while (!parked_.empty() && parked_.front().second < now) {
+        parked_.pop_front();
+        ++expired;
+    }
+    bool moved = false;
+    while (!parked_.empty() && hasRoom()) {
+        q_.push_back(std::move(parked_.front().first));
+        parked_.pop_front();
+        moved = true;
+    }
+    if (moved) readable_.notify_one();
+    dropped(expired);
+}
+
+bool Queue::Park(const DataMessage& v, Time deadline) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    if (!parked_.empty()) promote(clock_->Steady());
+    if (parked_.empty() && hasRoom()) {
+        q_.push_back(v);
+        readable_.notify_one();
+        return true;
+    }
+    if (parked_.size() >= parkLimit_) {
+        dropped(1);
+        return false;
+    }
+    parked_.emplace_back(v, deadline);
+    return true;
+}
+
+bool Queue::Closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+}
+
+bool Queue::PushUntil(const DataMessage& v, Time deadline) {
+    std::unique_lock lock(m_);
+    if (!clock_->WaitUntil(writable_, lock, {}, deadline, [&] { return closed_ || hasRoom(); })) {
+        return false;
+    }
+    if (closed_) return false;
+    q_.push_back(v);
+    readable_.notify_one();
+    return true;
+}
+
+void Queue::Close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    readable_.notify_all();
+    writable_.notify_all();
+}
+
+void Publisher::Lock::lock_shared() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+}
+
+void Publisher::Lock::unlock_shared() {
+    std::lock_guard lock(m_);
+    if (--readers_ == 0) cv_.notify_all();
+}
+
+void Publisher::Lock::lock() {
+    std::unique_lock lock(m_);
+    ++writersWaiting_;
+    cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+}
+
+void Publisher::Lock::unlock() {
+    std::lock_guard lock(m_);
+    writer_ = false;
+    cv_.notify_all();
+}
+
+Subscriber Publisher::SubscribeTopic(TopicFunc topic, DropFunc onDrop) {
+    auto sub = std::make_shared<Queue>(
+        buffer_, parkLimit_,
+        [total = dropped_, onDrop = std::move(onDrop)](size_t n) {
+            total->fetch_add(n, std::memory_order_relaxed);
+            if (onDrop) onDrop(n);
+        },
+        clock_);
+    std::lock_guard lock(m_);
+    subscribers_.emplace(sub, std::move(topic));
+    return sub;
+}
+
+void Publisher::Evict(const Subscriber& sub) {
+    std::lock_guard lock(m_);
+    auto it = subscribers_.find(sub);
+    if (it == subscribers_.end()) return;
+    it->first->Close();
+    subscribers_.erase(it);
+}
+
+size_t Publisher::Publish(const DataMessage& v) {
+    std::shared_lock lock(m_);
+    const auto deadline = clock_->Steady() + std::max(timeout_, Duration::zero());
+    std::vector<Queue*> full;
+    size_t missed = 0;
+    for (const auto& [sub, topic] : subscribers_) {
+        if (topic && !topic(v)) continue;
+        if (parkLimit_ > 0) {
+            if (!sub->Park(v, deadline)) ++missed;
+        } else if (!sub->PushUntil(v, Time::min())) {
+            full.push_back(sub.get());
+        }
+    }
+    for (Queue* q : full) {
+        if (!q->PushUntil(v, deadline)) {
+            ++missed;
+            q->dropped(1);
+        }
+    }
+    return missed;
+}
+
+void Publisher::Close() {
+    std::lock_guard lock(m_);
+    for (const auto& [sub, topic] : subscribers_) sub->Close();
+    subscribers_.clear();
+}
+
+std::unique_ptr<Publisher> NewPublisher(Duration publishTimeout, size_t buffer) {
+    return std::make_unique<Publisher>(publishTimeout, buffer);
+}
+
+}  // namespace rowferry::forward

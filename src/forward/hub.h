@@ -1,0 +1,158 @@
+#pragma once
+// The in-process hub: fans realtime data messages out to any number of
+// subscribers, each with a bounded queue of its own and an optional filter.
+//
+// A publication waits at most the hub's timeout for a full queue. In the
+// parking mode the publisher does not wait itself: a message that finds its
+// queue full is parked behind it, in arrival order, and takes the first room
+// that frees within the timeout; past it, the message is dropped. A slow
+// subscriber thus holds back only its own messages, never the publisher nor
+// the other subscribers. The parking area is bounded too.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/clock/clock.h"
+#include "records/data_message.h"
+
+namespace rowferry::forward {
+
+using records::DataMessage;
+// Deadlines are monotonic readings of the hub's clock.
+using Time = base::clock::Clock::SteadyTime;
+using Duration = base::clock::Clock::Duration;
+// Told how many messages a subscription dropped; runs on the thread that
+// noticed, with the queue's lock held: it must be quick and must not call back.
+using DropFunc = std::function<void(size_t)>;
+
+// The queue of one subscription: written by the hub, read by the subscriber.
+// Once closed, the reader still gets the messages already queued, then nullopt.
+class Queue {
+  public:
+    Queue(size_t capacity, size_t parkLimit, DropFunc onDrop,
+          std::shared_ptr<base::clock::Clock> clock)
+        : capacity_(capacity),
+          parkLimit_(parkLimit),
+          onDrop_(std::move(onDrop)),
+          clock_(std::move(clock)) {}
+
+    // Waits for the next message; nullopt when the queue is closed and empty,
+    // or when `stop` is requested.
+    std::optional<DataMessage> Pop(std::stop_token stop = {});
+    // The next message if one is queued.
+    std::optional<DataMessage> TryPop();
+    bool Closed() const;
+    // Empties the queue and its parking area; returns how many messages it held.
+    size_t Discard();
+
+  private:
+    friend class Publisher;
+
+    // Queues `v` if there is room (or a reader is waiting) before `deadline`;
+    // false when the deadline passed or the queue is closed.
+    bool PushUntil(const DataMessage& v, Time deadline);
+    // Queues `v` at once, or parks it until `deadline`; false when it was dropped.
+    bool Park(const DataMessage& v, Time deadline);
+    void Close();
+    bool hasRoom() const { return q_.size() < capacity_ + waiters_; }
+    // Drops parked messages whose deadline passed and moves the others into
+    // the room there is; with m_ held.
+    void promote(Time now);
+    // The first queued message, making room for a parked one; with m_ held.
+    std::optional<DataMessage> take();
+    void dropped(size_t n);
+
+    const size_t capacity_;
+    const size_t parkLimit_;
+    const DropFunc onDrop_;
+    const std::shared_ptr<base::clock::Clock> clock_;  // reads the parking deadlines
+    mutable std::mutex m_;                             // guards q_, parked_, waiters_, closed_
+    std::condition_variable_any readable_;
+    std::condition_variable_any writable_;
+    std::deque<DataMessage> q_;
+    std::deque<std::pair<DataMessage, Time>> parked_;
+    size_t waiters_ = 0;  // readers blocked in Pop: an empty queue of capacity 0 hands over to them
+    bool closed_ = false;
+};
+
+using Subscriber = std::shared_ptr<Queue>;
+// A filter: true lets the message through.
+using TopicFunc = std::function<bool(const DataMessage&)>;
+
+class Publisher {
+  public:
+    // `publishTimeout` bounds the wait of one publication for full queues (zero
+    // or less: never wait); `buffer` is the capacity of each subscriber's queue.
+    Publisher(Duration publishTimeout, size_t buffer,
+              std::shared_ptr<base::clock::Clock> clock = base::clock::System())
+        : timeout_(publishTimeout), buffer_(buffer), clock_(std::move(clock)) {}
+    // The parking mode: at most `parkLimit` messages wait behind each full queue.
+    Publisher(Duration publishTimeout, size_t buffer, size_t parkLimit,
+              std::shared_ptr<base::clock::Clock> clock = base::clock::System())
+        : timeout_(publishTimeout),
+          buffer_(buffer),
+          parkLimit_(parkLimit),
+          clock_(std::move(clock)) {}
+    ~Publisher() { Close(); }
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    Subscriber Subscribe() { return SubscribeTopic(nullptr); }
+    // `onDrop` hears of every message this subscription drops.
+    Subscriber SubscribeTopic(TopicFunc topic, DropFunc onDrop = nullptr);
+    // Ends one subscription and closes its queue; waits for running publications.
+    void Evict(const Subscriber& sub);
+    // Hands `v` to every subscriber whose filter accepts it; returns once every
+    // accepted subscriber has queued it or the publication's deadline has passed.
+    // Returns how many subscribers missed it at once (in the parking mode a
+    // parked message that times out later is counted then).
+    size_t Publish(const DataMessage& v);
+    // Ends every subscription; waits for running publications. New subscriptions
+    // may be made afterwards.
+    void Close();
+
+    // Messages dropped because a subscriber's queue stayed full until the
+    // deadline (or, parking, because its parking area was full).
+    uint64_t Dropped() const { return dropped_->load(std::memory_order_relaxed); }
+
+  private:
+    // A read-write lock that lets a waiting writer in before new readers, so
+    // that Evict and Close are not starved by back-to-back publications.
+    class Lock {
+      public:
+        void lock_shared();
+        void unlock_shared();
+        void lock();
+        void unlock();
+
+      private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        int readers_ = 0;
+        int writersWaiting_ = 0;
+        bool writer_ = false;
+    };
+
+    std::map<Subscriber, TopicFunc> subscribers_;  // guarded by m_
+    const Duration timeout_;
+    const size_t buffer_;
+    const size_t parkLimit_ = 0;  // 0: publications wait themselves
+    const std::shared_ptr<base::clock::Clock> clock_;
+    Lock m_;
+    // Shared with the queues, which count parked messages that time out.
+    std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+std::unique_ptr<Publisher> NewPublisher(Duration publishTimeout, size_t buffer);
+
+}  // namespace rowferry::forward

@@ -1,0 +1,46 @@
+#pragma once
+// Connections to one database, opened from its settings. Every value is quoted
+// for its client's syntax, so that a password holding "@", ";", "/", ":", a
+// blank or quotes reaches the server unchanged.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "sql/dialect.h"
+
+namespace soci {
+class session;
+}
+
+namespace rowferry::sql {
+
+struct ConnectParams {
+    Dialect dialect = Dialect::MySQL;
+    std::string host;
+    int64_t port = 0;  // not used for SQL Server: its default port 1433 applies
+    std::string user;
+    std::string password;
+    std::string database;
+    // Connecting (login included) and each statement; the statement limit is
+    // also kept by the watchdog of service/db/sql/watchdog.h.
+    std::chrono::seconds connectTimeout{10};
+    std::chrono::seconds statementTimeout{30};
+    // The most idle connections a pool keeps.
+    size_t maxIdle = 100;
+};
+
+// The client's connection string: MySQL and libpq key=value pairs with quoted
+// values and the time-outs in the client's keywords (MySQL connect, read and
+// write time-outs; libpq connect_timeout and the server's statement_timeout),
+// ODBC attributes in braces for SQL Server through FreeTDS.
+std::string ConnectString(const ConnectParams& p);
+
+// Connects once, loading the dialect's client module first when needed
+// (service/db/sql/client.h); the error carries the client's message or the
+// module's loading failure.
+base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p);
+
+}  // namespace rowferry::sql

@@ -1,0 +1,86 @@
+// The counter registry and its Prometheus text.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/metrics/metrics.h"
+#include "base/metrics/report.h"
+#include "http/diagnostics/diagnostics.h"
+
+using namespace rowferry;
+
+namespace {
+
+TEST(Metrics, CountersByNameAndLabels) {
+    auto& a = base::metrics::GetCounter(base::metrics::kRowsWritten,
+                                        {{base::metrics::kGatewayLabel, "gw-a"}});
+    auto& again = base::metrics::GetCounter(base::metrics::kRowsWritten,
+                                            {{base::metrics::kGatewayLabel, "gw-a"}});
+    auto& b = base::metrics::GetCounter(base::metrics::kRowsWritten,
+                                        {{base::metrics::kGatewayLabel, "gw\"b\\"}});
+    EXPECT_EQ(&a, &again);
+    EXPECT_NE(&a, &b);
+    a.Inc();
+    a.Inc(2);
+    b.Inc();
+    auto text = base::metrics::RenderText();
+    for (const char* line :
+         {"# HELP rowferry_rows_written_total Rows written to target databases.\n"
+          "# TYPE rowferry_rows_written_total counter\n",
+          "\nrowferry_rows_written_total{gateway=\"gw-a\"} 3\n",
+          "\nrowferry_rows_written_total{gateway=\"gw\\\"b\\\\\"} 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_NE(text.find("# TYPE rowferry_hub_drops_total counter\nrowferry_hub_drops_total 0\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(Metrics, ConcurrentIncrementsAreAllCounted) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            auto& shared = base::metrics::GetCounter("test_concurrent_total");
+            auto& own =
+                base::metrics::GetCounter("test_concurrent_total", {{"t", std::to_string(t)}});
+            for (int i = 0; i < 10000; ++i) {
+                shared.Inc();
+                own.Inc();
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(base::metrics::GetCounter("test_concurrent_total").Value(), 40000u);
+    EXPECT_EQ(base::metrics::GetCounter("test_concurrent_total", {{"t", "3"}}).Value(), 10000u);
+}
+
+TEST(Metrics, SummaryNamesThreadsMemoryAndUptime) {
+    auto summary = http::diagnostics::Summary();
+    for (const char* line : {"threads: ", "memory resident: ", "uptime: ", "pid: "}) {
+        EXPECT_NE(summary.find(line), std::string::npos) << line;
+    }
+}
+
+TEST(Metrics, ThrottleReportsAtMostOncePerIntervalWithTheCount) {
+    using namespace std::chrono_literals;
+    base::metrics::Throttle t(1s);
+    auto t0 = base::metrics::Throttle::Clock::time_point{} + 100s;
+    EXPECT_EQ(t.Add(1, t0), 1u);         // the first event is reported at once
+    EXPECT_EQ(t.Add(1, t0 + 10ms), 0u);  // then held back for a second
+    EXPECT_EQ(t.Add(3, t0 + 900ms), 0u);
+    EXPECT_EQ(t.Add(1, t0 + 1s), 5u);  // with every event since the last line
+    EXPECT_EQ(t.Add(0, t0 + 5s), 0u);  // nothing pending, nothing to say
+}
+
+TEST(Metrics, GuardedCountsWhatEscapesAndGoesOn) {
+    auto& failures = base::metrics::GetCounter(base::metrics::kThreadFailures,
+                                               {{base::metrics::kRoleLabel, "test"}});
+    auto before = failures.Value();
+    EXPECT_TRUE(base::metrics::Guarded("test", [] {}));
+    EXPECT_FALSE(base::metrics::Guarded("test", [] { throw std::runtime_error("boom"); }));
+    EXPECT_FALSE(base::metrics::Guarded("test", [] { throw 42; }));
+    EXPECT_EQ(failures.Value(), before + 2);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "forward/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/clock/manual_clock.h"
+
+namespace rowferry::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+DataMessage Msg(int64_t n, std::string uid = "A1") {
+    DataMessage m;
+    m.Uid = std::move(uid);
+    m.Time = n;
+    return m;
+}
+
+std::vector<int64_t> Drain(const Subscriber& sub) {
+    std::vector<int64_t> out;
+    while (auto m = sub->TryPop()) out.push_back(m->Time);
+    return out;
+}
+
+TEST(Publisher, SubscriberThatNeverReadsCostsTimeoutPerPublicationAndGetsNothingMore) {
+    constexpr auto timeout = 50ms;
+    Publisher p(timeout, 2);
+    auto stuck = p.Subscribe();
+    auto reader = p.Subscribe();
+    p.Publish(Msg(1));
+    p.Publish(Msg(2));  // fills the stuck queue
+
+    for (int64_t n = 3; n <= 5; ++n) {
+        auto start = Clock::now();
+        // The other subscriber's queue is emptied first: only the stuck one can hold it up.
+        Drain(reader);
+        p.Publish(Msg(n));
+        auto took = Clock::now() - start;
+        EXPECT_GE(took, timeout);
+        EXPECT_LT(took, timeout + 2s);  // sanity bound, not a speed target
+    }
+    EXPECT_EQ(Drain(stuck), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(Drain(reader), (std::vector<int64_t>{5}));
+    EXPECT_EQ(p.Dropped(), 3u);
+}
+
+TEST(Publisher, ReadingSubscriberGetsEveryAcceptedMessageInOrder) {
+    constexpr int64_t kCount = 2000;
+    Publisher p(10s, 1);
+    auto all = p.Subscribe();
+    auto even = p.SubscribeTopic([](const DataMessage& m) { return m.Time % 2 == 0; });
+
+    auto read = [](Subscriber sub) {
+        return std::async(std::launch::async, [sub] {
+            std::vector<int64_t> got;
+            while (auto m = sub->Pop()) got.push_back(m->Time);
+            return got;
+        });
+    };
+    auto gotAll = read(all);
+    auto gotEven = read(even);
+    for (int64_t n = 0; n < kCount; ++n) p.Publish(Msg(n));
+    p.Close();
+
+    std::vector<int64_t> wantAll, wantEven;
+    for (int64_t n = 0; n < kCount; ++n) {
+        wantAll.push_back(n);
+        if (n % 2 == 0) wantEven.push_back(n);
+    }
+    EXPECT_EQ(gotAll.get(), wantAll);
+    EXPECT_EQ(gotEven.get(), wantEven);
+    EXPECT_EQ(p.Dropped(), 0u);
+}
+
+TEST(Publisher, FilterThatRejectsCostsNoWaiting) {
+    Publisher p(1h, 1);
+    std::atomic<int> calls{0};
+    auto sub = p.SubscribeTopic([&](const DataMessage& m) {
+        ++calls;
+        return m.Uid == "A1";
+    });
+    p.Publish(Msg(1, "A1"));  // fills the queue
+    // Were the full queue waited on, a single publication would take an hour.
+    for (int64_t n = 2; n < 100; ++n) p.Publish(Msg(n, "B2"));
+    EXPECT_EQ(calls.load(), 99);
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1}));
+    EXPECT_EQ(p.Dropped(), 0u);
+}
+
+TEST(Publisher, CloseDuringWaitingPublicationReturnsAfterThatWait) {
+    constexpr auto timeout = 200ms;
+    Publisher p(timeout, 1);
+    std::promise<Clock::time_point> inside;
+    auto sub =
+        p.SubscribeTopic([&, once = std::make_shared<std::once_flag>()](const DataMessage& m) {
+            if (m.Time == 2) std::call_once(*once, [&] { inside.set_value(Clock::now()); });
+            return true;
+        });
+    p.Publish(Msg(1));  // fills the queue
+    auto publishing = std::async(std::launch::async, [&] { p.Publish(Msg(2)); });
+
+    auto started = inside.get_future().get();  // the publication holds the hub now
+    p.Close();
+    EXPECT_GE(Clock::now() - started, timeout);
+    publishing.get();
+
+    auto first = sub->Pop();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Time, 1);
+    EXPECT_FALSE(sub->Pop().has_value());
+    EXPECT_EQ(p.Dropped(), 1u);
+}
+
+TEST(Publisher, ClosedQueueStillYieldsQueuedMessagesThenEnds) {
+    Publisher p(0ms, 3);
+    auto sub = p.Subscribe();
+    p.Publish(Msg(1));
+    p.Publish(Msg(2));
+    p.Close();
+    EXPECT_TRUE(sub->Closed());
+    EXPECT_EQ(sub->Pop()->Time, 1);
+    EXPECT_EQ(sub->Pop()->Time, 2);
+    EXPECT_FALSE(sub->Pop().has_value());
+
+    // The hub lives on: new subscriptions receive, evicting twice is harmless.
+    auto next = p.Subscribe();
+    p.Publish(Msg(3));
+    p.Evict(next);
+    p.Evict(next);
+    p.Evict(sub);
+    EXPECT_EQ(next->Pop()->Time, 3);
+    EXPECT_FALSE(next->Pop().has_value());
+}
+
+TEST(Publisher, ZeroBufferHandsOverToAWaitingReader) {
+    Publisher p(10s, 0);
+    auto sub = p.Subscribe();
+    auto got = std::async(std::launch::async, [&] { return sub->Pop(); });
+    p.Publish(Msg(7));
+    EXPECT_EQ(got.get()->Time, 7);
+}
+
+TEST(Publisher, PopEndsOnStopRequest) {
+    Publisher p(0ms, 1);
+    auto sub = p.Subscribe();
+    std::stop_source stop;
+    auto got = std::async(std::launch::async, [&] { return sub->Pop(stop.get_token()); });
+    stop.request_stop();
+    EXPECT_FALSE(got.get().has_value());
+}
+
+TEST(Publisher, ParkingKeepsOrderAndNeverHoldsThePublisher) {
+    // A queue of one with a long wait: a publisher that waited itself would
+    // hang here for an hour; parked messages follow in order as room frees.
+    Publisher p(1h, 1, 100);
+    size_t reported = 0;
+    auto sub = p.SubscribeTopic(nullptr, [&](size_t n) { reported += n; });
+    auto other = p.Subscribe();
+    for (int64_t n = 1; n <= 5; ++n) EXPECT_EQ(p.Publish(Msg(n)), 0u);
+    EXPECT_EQ(Drain(other), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(p.Dropped(), 0u);
+    EXPECT_EQ(reported, 0u);
+}
+
+TEST(Publisher, ParkedMessagesTimeOutAndOverflowIsDroppedAtOnce) {
+    Publisher p(1ms, 2, 10);
+    size_t reported = 0;
+    auto stuck = p.SubscribeTopic(nullptr, [&](size_t n) { reported += n; });
+    size_t missed = 0;
+    for (int64_t n = 1; n <= 50; ++n) missed += p.Publish(Msg(n));
+    EXPECT_EQ(missed, 38u);  // 2 queued, 10 parked, the rest over the parking bound
+    // Past the deadline the parked ten are dropped when the queue is next read.
+    const auto deadline = Clock::now() + 2ms;
+    while (Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(Drain(stuck), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(p.Dropped(), 48u);
+    EXPECT_EQ(reported, 48u);
+}
+
+TEST(Publisher, ParkedMessagesLiveUntilTheHubsClockPassesTheirDeadline) {
+    auto clock = std::make_shared<base::clock::ManualClock>(base::clock::Clock::WallTime(1000s));
+    Publisher p(10s, 1, 10, clock);
+    auto sub = p.Subscribe();
+    p.Publish(Msg(1));  // queued
+    p.Publish(Msg(2));  // parked until 10 s from now
+    clock->Advance(5s);
+    p.Publish(Msg(3));  // parked until 15 s from the start
+    clock->Advance(5s);
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1, 2, 3}))
+        << "at its deadline a message still moves in";
+    p.Publish(Msg(4));
+    p.Publish(Msg(5));
+    clock->Advance(10s + 1ns);
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{4})) << "past it the parked one is dropped";
+    EXPECT_EQ(p.Dropped(), 1u);
+}
+
+TEST(Publisher, DiscardEmptiesQueueAndParkingArea) {
+    Publisher p(1h, 1, 10);
+    auto sub = p.Subscribe();
+    for (int64_t n = 1; n <= 4; ++n) p.Publish(Msg(n));
+    EXPECT_EQ(sub->Discard(), 4u);
+    EXPECT_FALSE(sub->TryPop().has_value());
+}
+
+TEST(Publisher, ConcurrentPublishersSubscribersAndEvictions) {
+    Publisher p(1ms, 4);
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < 3; ++t) {
+        publishers.emplace_back([&, t] {
+            for (int64_t n = 0; n < 300; ++n) p.Publish(Msg(n, t % 2 ? "A1" : "B2"));
+        });
+    }
+    std::jthread churn([&] {
+        while (!done) {
+            auto sub = p.SubscribeTopic([](const DataMessage& m) { return m.Uid == "A1"; });
+            while (sub->TryPop()) {
+            }
+            p.Evict(sub);
+            EXPECT_TRUE(sub->Closed());
+        }
+    });
+    auto reader = p.Subscribe();
+    std::jthread reading([&](std::stop_token stop) {
+        while (reader->Pop(stop)) {
+        }
+    });
+    publishers.clear();
+    done = true;
+    churn.join();
+    p.Close();
+    reading.join();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace rowferry::forward
