@@ -1,6 +1,7 @@
 #include "service/template/print.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -36,9 +37,15 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
     return std::string(n, ' ') + s;
 }
 
+std::string FormatWith(const Value& v, const Spec& sp);
+
+// A verb that does not fit the value: %!verb(type=value), the value printed
+// with %v and the verb's flags, width and precision.
 std::string BadVerb(const Spec& sp, const Value& v) {
     if (v.is_nil()) return fmt::format("%!{}(<nil>)", sp.verb);
-    return fmt::format("%!{}({}={})", sp.verb, TypeName(v), FormatValue(v));
+    Spec asV = sp;
+    asV.verb = 'v';
+    return fmt::format("%!{}({}={})", sp.verb, TypeName(v), FormatWith(v, asV));
 }
 
 std::string FormatInt(int64_t n, uint64_t u, bool isUnsigned, const Spec& sp, const Value& v) {
@@ -129,6 +136,20 @@ std::string FormatDouble(double d, const Spec& sp, const Value& v) {
         case 'F':
             body = fmt::format("{:.{}f}", std::fabs(d), sp.prec < 0 ? 6 : sp.prec);
             break;
+        case 'b': {
+            // A whole mantissa and a power of two: 5629499534213120p-50.
+            auto bits = std::bit_cast<uint64_t>(d);
+            int exp = static_cast<int>(bits >> 52 & 0x7FF);
+            uint64_t mant = bits & ((uint64_t(1) << 52) - 1);
+            if (exp == 0) {
+                exp = 1;
+            } else {
+                mant |= uint64_t(1) << 52;
+            }
+            exp -= 1023 + 52;
+            body = fmt::format("{}p{}{}", mant, exp >= 0 ? "+" : "", exp);
+            break;
+        }
         case 'x':
         case 'X': {
             // Go's hexadecimal form: 0x1.cp+01, the exponent of at least two digits.
@@ -185,8 +206,6 @@ std::string FormatString(const std::string& s, const Spec& sp, const Value& v) {
             return BadVerb(sp, v);
     }
 }
-
-std::string FormatWith(const Value& v, const Spec& sp);
 
 std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
     Value v = owner.Child(j);
