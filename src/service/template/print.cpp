@@ -207,8 +207,8 @@ std::string FormatString(const std::string& s, const Spec& sp, const Value& v) {
     }
 }
 
-std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
-    Value v = owner.Child(j);
+std::string FormatJsonWith(const Value& v, const Spec& sp) {
+    const Json& j = v.json();
     switch (j.type()) {
         case Json::value_t::null:
             if (sp.verb == 'v') return Pad("<nil>", sp, false);
@@ -218,9 +218,14 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
                 return Pad(j.get<bool>() ? "true" : "false", sp, false);
             return BadVerb(sp, v);
         case Json::value_t::number_integer:
-            return FormatInt(j.get<int64_t>(), 0, false, sp, v);
         case Json::value_t::number_unsigned:
-            return FormatInt(0, j.get<uint64_t>(), true, sp, v);
+            // A whole number from JSON is a float64 but for its exact digits,
+            // which %v (without a precision) and %d print.
+            if (v.is_json_whole() && sp.verb != 'd' && (sp.verb != 'v' || sp.prec >= 0)) {
+                return FormatDouble(j.get<double>(), sp, v);
+            }
+            if (j.is_number_unsigned()) return FormatInt(0, j.get<uint64_t>(), true, sp, v);
+            return FormatInt(j.get<int64_t>(), 0, false, sp, v);
         case Json::value_t::number_float:
             return FormatDouble(j.get<double>(), sp, v);
         case Json::value_t::string:
@@ -231,7 +236,7 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
             for (size_t i = 0; i < j.size(); ++i) {
                 if (i > 0) out += goSyntax ? ", " : " ";
                 out += goSyntax && j[i].is_null() ? "interface {}(nil)"
-                                                  : FormatJsonWith(owner, j[i], sp);
+                                                  : FormatJsonWith(v.Child(j[i]), sp);
                 budget::Bytes(out.size());
             }
             return out + (goSyntax ? "}" : "]");
@@ -243,9 +248,9 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
             for (const auto& [k, e] : j.items()) {
                 if (!first) out += goSyntax ? ", " : " ";
                 first = false;
-                out +=
-                    FormatString(k, sp, Value(Json(k))) + ":" +
-                    (goSyntax && e.is_null() ? "interface {}(nil)" : FormatJsonWith(owner, e, sp));
+                out += FormatString(k, sp, Value(Json(k))) + ":" +
+                       (goSyntax && e.is_null() ? "interface {}(nil)"
+                                                : FormatJsonWith(v.Child(e), sp));
                 budget::Bytes(out.size());
             }
             return out + (goSyntax ? "}" : "]");
@@ -263,7 +268,7 @@ std::string FormatWith(const Value& v, const Spec& sp) {
         }
         return BadVerb(sp, v);
     }
-    return FormatJsonWith(v, v.json(), sp);
+    return FormatJsonWith(v, sp);
 }
 
 }  // namespace
