@@ -178,9 +178,9 @@ R Slice(const Args& a) {
     if (idx.size() == 3 && idx[1] > idx[2]) {
         return Error{fmt::format("invalid slice index: {} > {}", idx[1], idx[2])};
     }
-    Json out = Json::array();
-    for (int64_t k = idx[0]; k < idx[1]; ++k) out.push_back(j[k]);
-    return Value(std::move(out));
+    std::vector<Value> out;
+    for (int64_t k = idx[0]; k < idx[1]; ++k) out.push_back(item.Child(j[k]));
+    return Value::List(out);
 }
 
 // The text of the arguments of html, js and urlquery.

@@ -508,7 +508,7 @@ Result<std::string> Template::Execute(const Json& data, const Budget& budget) co
     try {
         budget::Meter meter(budget);
         State s(set_->trees, tree, out, meter);
-        s.Run(Value::Borrow(data));
+        s.Run(Value::Data(data));
     } catch (const ExecError& e) {
         return Error{e.message};
     } catch (const std::bad_alloc&) {

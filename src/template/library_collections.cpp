@@ -17,10 +17,16 @@ namespace {
 
 // ---- lists -----------------------------------------------------------------------------
 
+// The elements of the list `l`, the value `a` holds, from `from` up to `to`.
+std::vector<Value> Elements(const Value& a, const Json& l, size_t from, size_t to) {
+    std::vector<Value> out;
+    out.reserve(to - from);
+    for (size_t i = from; i < to; ++i) out.push_back(a.Child(l[i]));
+    return out;
+}
+
 R List(const Args& a) {
-    Json out = Json::array();
-    for (const auto& v : a) out.push_back(v.json());
-    return Value(std::move(out));
+    return Value::List(a);
 }
 R First(const Args& a) {
     LIST(l, 0, "find first");
@@ -33,94 +39,99 @@ R Last(const Args& a) {
 R Rest(const Args& a) {
     LIST(l, 0, "find rest");
     if (l.empty()) return Value(Json::array());
-    return Value(Json(l.begin() + 1, l.end()));
+    return Value::List(Elements(a[0], l, 1, l.size()));
 }
 R Initial(const Args& a) {
     LIST(l, 0, "find initial");
     if (l.empty()) return Value(Json::array());
-    return Value(Json(l.begin(), l.end() - 1));
+    return Value::List(Elements(a[0], l, 0, l.size() - 1));
 }
 R Append(const Args& a) {
     LIST(l, 0, "push");
-    Json out = l;
-    out.push_back(a[1].json());
-    return Value(std::move(out));
+    auto out = Elements(a[0], l, 0, l.size());
+    out.push_back(a[1]);
+    return Value::List(out);
 }
 R Prepend(const Args& a) {
     LIST(l, 0, "prepend");
-    Json out = Json::array({a[1].json()});
-    out.insert(out.end(), l.begin(), l.end());
-    return Value(std::move(out));
+    std::vector<Value> out = {a[1]};
+    for (const auto& e : l) out.push_back(a[0].Child(e));
+    return Value::List(out);
 }
 // An order of values in which two are equivalent exactly when Go's
-// reflect.DeepEqual holds them equal: of one kind (an int is not a float64) and
-// equal in value, element by element.
-int DeepCompare(const Json& x, const Json& y) {
-    auto kind = [](const Json& j) {
-        return static_cast<int>(j.is_number_unsigned() ? Json::value_t::number_integer : j.type());
+// reflect.DeepEqual holds them equal: of one kind (an int is not a float64, and
+// a whole number from JSON is a float64) and equal in value, element by element.
+int DeepCompare(const Value& x, const Value& y) {
+    auto kind = [](const Value& v) {
+        const Json& j = v.json();
+        if (v.is_json_whole() || j.is_number_float())
+            return static_cast<int>(Json::value_t::number_float);
+        return static_cast<int>(j.is_number_integer() ? Json::value_t::number_integer : j.type());
     };
     auto cmp = [](const auto& a, const auto& b) { return a < b ? -1 : b < a ? 1 : 0; };
+    const Json &jx = x.json(), &jy = y.json();
     if (kind(x) != kind(y)) return cmp(kind(x), kind(y));
-    switch (x.is_number_unsigned() ? Json::value_t::number_integer : x.type()) {
+    switch (static_cast<Json::value_t>(kind(x))) {
         case Json::value_t::boolean:
-            return cmp(x.get<bool>(), y.get<bool>());
+            return cmp(jx.get<bool>(), jy.get<bool>());
         case Json::value_t::number_integer:
-            return CompareNumbers(x, y);
+            return CompareNumbers(jx, jy);
         case Json::value_t::number_float: {
-            double a = x.get<double>(), b = y.get<double>();
-            if (std::isnan(a) || std::isnan(b)) return cmp(std::isnan(a), std::isnan(b));
-            return cmp(a, b);
+            bool nx = jx.is_number_float() && std::isnan(jx.get<double>());
+            bool ny = jy.is_number_float() && std::isnan(jy.get<double>());
+            if (nx || ny) return cmp(nx, ny);
+            return CompareNumbers(jx, jy);
         }
         case Json::value_t::string:
-            return x.get_ref<const std::string&>().compare(y.get_ref<const std::string&>());
+            return jx.get_ref<const std::string&>().compare(jy.get_ref<const std::string&>());
         case Json::value_t::array: {
-            for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-                if (int c = DeepCompare(x[i], y[i])) return c;
+            for (size_t i = 0; i < jx.size() && i < jy.size(); ++i) {
+                if (int c = DeepCompare(x.Child(jx[i]), y.Child(jy[i]))) return c;
             }
-            return cmp(x.size(), y.size());
+            return cmp(jx.size(), jy.size());
         }
         case Json::value_t::object: {
-            auto i = x.begin(), j = y.begin();
-            for (; i != x.end() && j != y.end(); ++i, ++j) {
+            auto i = jx.begin(), j = jy.begin();
+            for (; i != jx.end() && j != jy.end(); ++i, ++j) {
                 if (int c = i.key().compare(j.key())) return c;
-                if (int c = DeepCompare(*i, *j)) return c;
+                if (int c = DeepCompare(x.Child(*i), y.Child(*j))) return c;
             }
-            return cmp(x.size(), y.size());
+            return cmp(jx.size(), jy.size());
         }
         default:
             return 0;
     }
 }
 struct DeepLess {
-    bool operator()(const Json* x, const Json* y) const { return DeepCompare(*x, *y) < 0; }
+    bool operator()(const Value& x, const Value& y) const { return DeepCompare(x, y) < 0; }
 };
-using DeepSet = std::set<const Json*, DeepLess>;
+using DeepSet = std::set<Value, DeepLess>;
 
 R Uniq(const Args& a) {
     LIST(l, 0, "find uniq");
-    Json out = Json::array();
+    std::vector<Value> out;
     DeepSet seen;
     for (const auto& e : l) {
-        if (seen.insert(&e).second) out.push_back(e);
+        Value v = a[0].Child(e);
+        if (seen.insert(v).second) out.push_back(v);
     }
-    return Value(std::move(out));
+    return Value::List(out);
 }
 R Has(const Args& a) {
     if (a[1].is_nil()) return Value(Json(false));
     LIST(l, 1, "find has");
-    const Json& v = a[0].json();
-    return Value(Json(
-        std::any_of(l.begin(), l.end(), [&](const Json& e) { return DeepCompare(e, v) == 0; })));
+    return Value(Json(std::any_of(
+        l.begin(), l.end(), [&](const Json& e) { return DeepCompare(a[1].Child(e), a[0]) == 0; })));
 }
 R Without(const Args& a) {
     LIST(l, 0, "find without");
-    DeepSet omit;
-    for (size_t i = 1; i < a.size(); ++i) omit.insert(&a[i].json());
-    Json out = Json::array();
+    DeepSet omit(a.begin() + 1, a.end());
+    std::vector<Value> out;
     for (const auto& e : l) {
-        if (!omit.count(&e)) out.push_back(e);
+        Value v = a[0].Child(e);
+        if (!omit.count(v)) out.push_back(v);
     }
-    return Value(std::move(out));
+    return Value::List(out);
 }
 // A list of whole numbers from `start` towards `stop` (not reached) by `step`.
 R Range(int64_t start, int64_t stop, int64_t step) {
@@ -159,27 +170,35 @@ R SortAlpha(const Args& a) {
 }
 R Compact(const Args& a) {
     LIST(l, 0, "compact");
-    Json out = Json::array();
+    std::vector<Value> out;
     for (const auto& e : l) {
-        if (Truth(a[0].Child(e))) out.push_back(e);
+        Value v = a[0].Child(e);
+        if (Truth(v)) out.push_back(v);
     }
-    return Value(std::move(out));
+    return Value::List(out);
 }
 R Reverse(const Args& a) {
     LIST(l, 0, "find reverse");
-    Json out = Json::array();
-    for (auto it = l.rbegin(); it != l.rend(); ++it) out.push_back(*it);
-    return Value(std::move(out));
+    auto out = Elements(a[0], l, 0, l.size());
+    std::reverse(out.begin(), out.end());
+    return Value::List(out);
 }
 
 // ---- dicts -----------------------------------------------------------------------------
 
+// The members of the dict `d`, the value `a` holds.
+std::map<std::string, Value> Members(const Value& a, const Json& d) {
+    std::map<std::string, Value> out;
+    for (const auto& [k, e] : d.items()) out.emplace(k, a.Child(e));
+    return out;
+}
+
 R Dict(const Args& a) {
-    Json out = Json::object();
+    std::map<std::string, Value> out;
     for (size_t i = 0; i < a.size(); i += 2) {
-        out[Strval(a[i])] = i + 1 < a.size() ? a[i + 1].json() : Json("");
+        out.insert_or_assign(Strval(a[i]), i + 1 < a.size() ? a[i + 1] : Str(""));
     }
-    return Value(std::move(out));
+    return Value::Dict(out);
 }
 R Get(const Args& a) {
     DICT(d, 0);
@@ -190,16 +209,16 @@ R Get(const Args& a) {
 R Set(const Args& a) {
     DICT(d, 0);
     STR(key, 1);
-    Json out = d;
-    out[key] = a[2].json();
-    return Value(std::move(out));
+    auto out = Members(a[0], d);
+    out.insert_or_assign(key, a[2]);
+    return Value::Dict(out);
 }
 R Unset(const Args& a) {
     DICT(d, 0);
     STR(key, 1);
-    Json out = d;
+    auto out = Members(a[0], d);
     out.erase(key);
-    return Value(std::move(out));
+    return Value::Dict(out);
 }
 R HasKey(const Args& a) {
     DICT(d, 0);
@@ -216,9 +235,9 @@ R Keys(const Args& a) {
 }
 R Values(const Args& a) {
     DICT(d, 0);
-    Json out = Json::array();
-    for (const auto& [k, e] : d.items()) out.push_back(e);
-    return Value(std::move(out));
+    std::vector<Value> out;
+    for (const auto& e : d) out.push_back(a[0].Child(e));
+    return Value::List(out);
 }
 template <bool Keep>
 R PickOrOmit(const Args& a) {
@@ -228,32 +247,35 @@ R PickOrOmit(const Args& a) {
         STR(k, i);
         names.insert(k);
     }
-    Json out = Json::object();
+    std::map<std::string, Value> out;
     for (const auto& [k, e] : d.items()) {
-        if (names.count(k) == (Keep ? 1u : 0u)) out[k] = e;
+        if (names.count(k) == (Keep ? 1u : 0u)) out.emplace(k, a[0].Child(e));
     }
-    return Value(std::move(out));
+    return Value::Dict(out);
 }
-// Keys of `src` missing or empty (false, 0, "", null, empty list or map) in
-// `dst` are set; maps on both sides merge deeply.
-void MergeInto(Json& dst, const Json& src) {
-    for (const auto& [k, e] : src.items()) {
+// Sets the keys of the dict `s`, which `src` holds, that `dst` lacks or holds
+// empty (false, 0, "", null, empty list or map); maps on both sides merge deeply.
+void MergeInto(std::map<std::string, Value>& dst, const Value& src, const Json& s) {
+    for (const auto& [k, e] : s.items()) {
+        Value from = src.Child(e);
         auto it = dst.find(k);
-        if (it == dst.end() || !Truth(Value::Borrow(*it))) {
-            dst[k] = e;
-        } else if (it->is_object() && e.is_object()) {
-            MergeInto(*it, e);
+        if (it == dst.end() || !Truth(it->second)) {
+            dst.insert_or_assign(k, from);
+        } else if (it->second.json().is_object() && e.is_object()) {
+            auto inner = Members(it->second, it->second.json());
+            MergeInto(inner, from, e);
+            it->second = Value::Dict(inner);
         }
     }
 }
 R Merge(const Args& a) {
     DICT(d, 0);
-    Json out = d;
+    auto out = Members(a[0], d);
     for (size_t i = 1; i < a.size(); ++i) {
         DICT(src, i);
-        MergeInto(out, src);
+        MergeInto(out, a[i], src);
     }
-    return Value(std::move(out));
+    return Value::Dict(out);
 }
 
 }  // namespace

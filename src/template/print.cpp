@@ -1,6 +1,7 @@
 #include "template/print.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -36,9 +37,15 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
     return std::string(n, ' ') + s;
 }
 
+std::string FormatWith(const Value& v, const Spec& sp);
+
+// A verb that does not fit the value: %!verb(type=value), the value printed
+// with %v and the verb's flags, width and precision.
 std::string BadVerb(const Spec& sp, const Value& v) {
     if (v.is_nil()) return fmt::format("%!{}(<nil>)", sp.verb);
-    return fmt::format("%!{}({}={})", sp.verb, TypeName(v), FormatValue(v));
+    Spec asV = sp;
+    asV.verb = 'v';
+    return fmt::format("%!{}({}={})", sp.verb, TypeName(v), FormatWith(v, asV));
 }
 
 std::string FormatInt(int64_t n, uint64_t u, bool isUnsigned, const Spec& sp, const Value& v) {
@@ -129,6 +136,20 @@ std::string FormatDouble(double d, const Spec& sp, const Value& v) {
         case 'F':
             body = fmt::format("{:.{}f}", std::fabs(d), sp.prec < 0 ? 6 : sp.prec);
             break;
+        case 'b': {
+            // A whole mantissa and a power of two: 5629499534213120p-50.
+            auto bits = std::bit_cast<uint64_t>(d);
+            int exp = static_cast<int>(bits >> 52 & 0x7FF);
+            uint64_t mant = bits & ((uint64_t(1) << 52) - 1);
+            if (exp == 0) {
+                exp = 1;
+            } else {
+                mant |= uint64_t(1) << 52;
+            }
+            exp -= 1023 + 52;
+            body = fmt::format("{}p{}{}", mant, exp >= 0 ? "+" : "", exp);
+            break;
+        }
         case 'x':
         case 'X': {
             // Go's hexadecimal form: 0x1.cp+01, the exponent of at least two digits.
@@ -186,10 +207,8 @@ std::string FormatString(const std::string& s, const Spec& sp, const Value& v) {
     }
 }
 
-std::string FormatWith(const Value& v, const Spec& sp);
-
-std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
-    Value v = owner.Child(j);
+std::string FormatJsonWith(const Value& v, const Spec& sp) {
+    const Json& j = v.json();
     switch (j.type()) {
         case Json::value_t::null:
             if (sp.verb == 'v') return Pad("<nil>", sp, false);
@@ -199,9 +218,14 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
                 return Pad(j.get<bool>() ? "true" : "false", sp, false);
             return BadVerb(sp, v);
         case Json::value_t::number_integer:
-            return FormatInt(j.get<int64_t>(), 0, false, sp, v);
         case Json::value_t::number_unsigned:
-            return FormatInt(0, j.get<uint64_t>(), true, sp, v);
+            // A whole number from JSON is a float64 but for its exact digits,
+            // which %v (without a precision) and %d print.
+            if (v.is_json_whole() && sp.verb != 'd' && (sp.verb != 'v' || sp.prec >= 0)) {
+                return FormatDouble(j.get<double>(), sp, v);
+            }
+            if (j.is_number_unsigned()) return FormatInt(0, j.get<uint64_t>(), true, sp, v);
+            return FormatInt(j.get<int64_t>(), 0, false, sp, v);
         case Json::value_t::number_float:
             return FormatDouble(j.get<double>(), sp, v);
         case Json::value_t::string:
@@ -212,7 +236,7 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
             for (size_t i = 0; i < j.size(); ++i) {
                 if (i > 0) out += goSyntax ? ", " : " ";
                 out += goSyntax && j[i].is_null() ? "interface {}(nil)"
-                                                  : FormatJsonWith(owner, j[i], sp);
+                                                  : FormatJsonWith(v.Child(j[i]), sp);
                 budget::Bytes(out.size());
             }
             return out + (goSyntax ? "}" : "]");
@@ -224,9 +248,9 @@ std::string FormatJsonWith(const Value& owner, const Json& j, const Spec& sp) {
             for (const auto& [k, e] : j.items()) {
                 if (!first) out += goSyntax ? ", " : " ";
                 first = false;
-                out +=
-                    FormatString(k, sp, Value(Json(k))) + ":" +
-                    (goSyntax && e.is_null() ? "interface {}(nil)" : FormatJsonWith(owner, e, sp));
+                out += FormatString(k, sp, Value(Json(k))) + ":" +
+                       (goSyntax && e.is_null() ? "interface {}(nil)"
+                                                : FormatJsonWith(v.Child(e), sp));
                 budget::Bytes(out.size());
             }
             return out + (goSyntax ? "}" : "]");
@@ -244,7 +268,7 @@ std::string FormatWith(const Value& v, const Spec& sp) {
         }
         return BadVerb(sp, v);
     }
-    return FormatJsonWith(v, v.json(), sp);
+    return FormatJsonWith(v, sp);
 }
 
 }  // namespace

@@ -4,10 +4,56 @@
 
 namespace rowferry::tmpl {
 
-Value Value::Borrow(const Json& j) {
+Value Value::Data(const Json& data) {
     Value v;
-    v.j_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &j);
+    v.j_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &data);
+    v.origin_ = data.is_array() ? Origin::Records : Origin::Record;
     return v;
+}
+
+Value Value::List(const std::vector<Value>& elements) {
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(elements.size());
+    for (const auto& e : elements) out.push_back(e.json());
+    Value v(std::move(out));
+    Copied copied;
+    for (size_t i = 0; i < elements.size(); ++i) AddCopied(elements[i], (*v.j_)[i], copied);
+    v.Keep(std::move(copied));
+    return v;
+}
+
+Value Value::Dict(const std::map<std::string, Value>& members) {
+    Json out = Json::object();
+    for (const auto& [k, m] : members) out.emplace(k, m.json());
+    Value v(std::move(out));
+    Copied copied;
+    auto copy = v.j_->begin();  // in the same order of keys
+    for (const auto& [k, m] : members) AddCopied(m, *copy++, copied);
+    v.Keep(std::move(copied));
+    return v;
+}
+
+void Value::AddCopied(const Value& from, const Json& copy, Copied& copied) {
+    if (from.is_time() || (from.origin_ == Origin::Made && !from.copied_)) return;
+    if (copy.is_number_integer()) {
+        if (from.is_json_whole()) copied.insert(&copy);
+    } else if (copy.is_array()) {
+        for (size_t i = 0; i < copy.size(); ++i) {
+            AddCopied(from.Child(from.json()[i]), copy[i], copied);
+        }
+    } else if (copy.is_object()) {
+        auto member = from.json().begin();
+        for (const auto& c : copy) AddCopied(from.Child(*member++), c, copied);
+    }
+}
+
+void Value::Keep(Copied copied) {
+    if (!copied.empty()) copied_ = std::make_shared<const Copied>(std::move(copied));
+}
+
+bool Value::is_json_whole() const {
+    if (t_ || !j_ || !j_->is_number_integer()) return false;
+    return origin_ != Origin::Made || (copied_ && copied_->count(j_.get()));
 }
 
 Value::Value(Time t)
@@ -22,6 +68,14 @@ const Json& Value::json() const {
 Value Value::Child(const Json& j) const {
     Value v;
     v.j_ = std::shared_ptr<const Json>(j_, &j);
+    v.copied_ = copied_;
+    v.origin_ = origin_;
+    if (origin_ == Origin::Records) {
+        v.origin_ = Origin::Record;
+    } else if (origin_ == Origin::Record) {
+        auto time = j_->find("Time");
+        v.origin_ = time != j_->end() && &*time == &j ? Origin::Made : Origin::Sent;
+    }
     return v;
 }
 
@@ -57,7 +111,7 @@ std::string TypeName(const Value& v) {
             return "bool";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-            return "int";
+            return v.is_json_whole() ? "float64" : "int";
         case Json::value_t::number_float:
             return "float64";
         case Json::value_t::string:

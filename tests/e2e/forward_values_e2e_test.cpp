@@ -1,7 +1,8 @@
 // Values as sent, by the built binary: one table with integer, decimal,
 // floating-point, text and boolean columns on MariaDB and PostgreSQL, fed by
 // per-message data, batch ticks, latest values and a template, holds exactly
-// the values of the messages; a fraction for an integer column is reported.
+// the values of the messages; a fraction for an integer column is reported; a
+// template formats whole readings as the floats templates written for Go expect.
 #include <gtest/gtest.h>
 
 #include "e2e/forward_support.h"
@@ -120,6 +121,32 @@ TEST_P(ForwardValues, ATemplateKeepsTheValuesAsSent) {
     ASSERT_TRUE(PublishUntil(mqtt, tmpl, Fields("template"), [&] { return Rows("template") > 0; }))
         << rowferry.Log();
     EXPECT_EQ(Row("template"), "21|" + kBig + "|7|12.34|0.1|text|null");
+}
+
+TEST_P(ForwardValues, ATemplateFormatsWholeReadingsAsFloats) {
+    CreateTable();
+    const std::string s = Suffix();
+    const std::string uid = "u-vr-" + s;
+    // Written for Go's engine, where every number of a message is a float64.
+    const std::string text = R"({"uid":")" + uid +
+                             R"(","fields":{"tk":"{{.Fields.tk}}",)"
+                             R"("tv":"{{printf "%.1f" .Fields.t}}"}})";
+    PlatformSim sim(Fixture(Json::array(
+        {Record("r-vr-" + s, SettingsOf(server()), Table(),
+                {{"messageType", "realData"}, {"template", text}, {"tags", Mappings(uid)}})})));
+    const int mqtt = ServicePort("MQTT_PORT");
+    Forwarder rowferry(sim, mqtt);
+    // The readings as sent, and the text the template writes of each.
+    const std::vector<std::pair<std::string, std::string>> readings = {
+        {"21", "21.0"}, {"21.5", "21.5"}, {"22", "22.0"}};
+    for (size_t n = 0; n < readings.size(); ++n) {
+        const std::string k = "r" + std::to_string(n);
+        const Json fields = Json::parse(R"({"tk":")" + k + R"(","t":)" + readings[n].first + "}");
+        ASSERT_TRUE(PublishUntil(mqtt, uid, fields, [&] { return Rows(k) > 0; })) << rowferry.Log();
+        EXPECT_EQ(One(server(),
+                      "SELECT v FROM " + Table() + " WHERE k = '" + k + "' ORDER BY id LIMIT 1"),
+                  readings[n].second);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ForwardValues, ::testing::Values(kMariaDB, kPostgres),

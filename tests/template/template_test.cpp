@@ -351,6 +351,32 @@ TEST(Template, DataBuiltFromRecords) {
     EXPECT_EQ(list->Name(), "gw");
 }
 
+// A whole number from JSON is a float64 to every verb and function but prints
+// its exact digits, also as a copy in a list or dict the template makes; whole
+// numbers the template makes, and the Time of a record, are ints.
+TEST(Template, WholeNumbersFromJsonAreExactFloats) {
+    // 2^53 + 1: no float64 holds it.
+    constexpr const char* kWhole = R"({"n":9007199254740993,"Time":255,"Fields":{"Time":255}})";
+    constexpr const char* kBatch = R"([{"Time":255,"Value":7}])";
+    Check({
+        {kWhole, R"({{.n}} {{printf "%d %T %.0f %x" .n .n .n 255}})",
+         "9007199254740993 9007199254740993 float64 9007199254740992 ff"},
+        {kWhole,
+         R"({{list .n}} {{toJson (dict "n" .n)}} {{has .n (list .n)}} {{has 1 (list 1.0)}})",
+         "[9007199254740993] {&#34;n&#34;:9007199254740993} true false"},
+        {kWhole, R"({{$l := list .n 1}}{{printf "%T %T" (index $l 0) (index $l 1)}})",
+         "float64 int"},
+        {kWhole,
+         R"({{$m := merge (dict "a" (dict "x" 1)) (dict "a" (dict "y" .n))}})"
+         R"({{printf "%T %T" $m.a.x $m.a.y}} {{$m.a.y}})",
+         "int float64 9007199254740993"},
+        {kWhole, R"({{printf "%T %x|%T" .Time .Time .Fields.Time}})", "int ff|float64"},
+        {kBatch, R"({{range .}}{{printf "%T %x %T" .Time .Time .Value}}{{end}})", "int ff float64"},
+        {kBatch, R"({{with index (prepend . 0) 1}}{{printf "%T %T" .Time .Value}}{{end}})",
+         "int float64"},
+    });
+}
+
 TEST(Template, NumbersOfDecodedJsonAreFloats) {
     auto t = Template::Parse("t", "{{.a}} {{.b}}");
     ASSERT_TRUE(t.ok());
