@@ -1,6 +1,6 @@
 #pragma once
 // The RPC listener: a gRPC server without services, so every call is answered
-// "unimplemented". gRPC lives in the module rowferry-rpc.so (service/modules),
+// "unimplemented". gRPC lives in the module rowferry-rpc.so (base/modules),
 // loaded only when `service.rpcEnable` is true.
 
 #include <memory>

@@ -25,7 +25,7 @@ struct ConnectParams {
     std::string password;
     std::string database;
     // Connecting (login included) and each statement; the statement limit is
-    // also kept by the watchdog of service/db/sql/watchdog.h.
+    // also kept by the watchdog of sql/watchdog.h.
     std::chrono::seconds connectTimeout{10};
     std::chrono::seconds statementTimeout{30};
     // The most idle connections a pool keeps.
@@ -39,7 +39,7 @@ struct ConnectParams {
 std::string ConnectString(const ConnectParams& p);
 
 // Connects once, loading the dialect's client module first when needed
-// (service/db/sql/client.h); the error carries the client's message or the
+// (sql/client.h); the error carries the client's message or the
 // module's loading failure.
 base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p);
 

@@ -1,5 +1,5 @@
 #pragma once
-// InfluxDB 1.x clients: HTTP (write and query, api/v2/transport.h), and UDP
+// InfluxDB 1.x clients: HTTP (write and query, platform/http_exchange.h), and UDP
 // (write).
 // Points travel in line protocol.
 

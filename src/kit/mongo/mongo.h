@@ -1,6 +1,6 @@
 #pragma once
 // The kit's document database (MongoDB). libmongoc lives in the module
-// rowferry-mongo.so (service/modules), loaded only when `mongo.enable` is true;
+// rowferry-mongo.so (base/modules), loaded only when `mongo.enable` is true;
 // the program sees it through Store.
 
 #include <bson/bson.h>

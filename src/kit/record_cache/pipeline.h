@@ -35,7 +35,7 @@ Status ForEach(Cursor& cursor, F&& each) {
     return cursor.Err();
 }
 
-// A document as a generic document: its members as JSON (model/bson.h) with
+// A document as a generic document: its members as JSON (records/bson.h) with
 // the identifiers moved to "id" by records::ConvertKeyID.
 records::Json GenericDocument(const bson_t& doc);
 
