@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/instance_share.h"
 #include "app/rpc_listener.h"
 #include "base/config/config.h"
 #include "base/logger/logger.h"
@@ -208,6 +209,7 @@ http::server::Options HTTPOptions() {
 
 std::unique_ptr<App> NewApp() {
     base::logger::Init();
+    TakeInstanceShare();
     platform::LoadRouterSettings();
     kit::influx::Init();
     if (auto err = kit::taos::DB.Init()) {

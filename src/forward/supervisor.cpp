@@ -9,6 +9,7 @@
 #include "base/metrics/report.h"
 #include "base/text.h"
 #include "forward/database_target.h"
+#include "forward/ownership.h"
 #include "forward/row_writer.h"
 #include "sql/watchdog.h"
 #include "template/print.h"
@@ -169,6 +170,7 @@ Status Supervisor::pass(std::stop_token ctx) {
         base::logger::Error(kEmpty);
         return Fail(kEmpty);
     }
+    KeepOwned(gws, base::config::CurrentShare());
     std::vector<std::string> uids;
     ModelAssets assets;  // records that share a model ask the platform once per pass
     for (const auto& record : gws) {

@@ -48,6 +48,7 @@ expect conffiles "$(cat "$work/conffiles")" /etc/rowferry/config.ini
 
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort >"$work/files"
 for file in ./usr/bin/rowferry ./etc/rowferry/config.ini ./lib/systemd/system/rowferry.service \
+  ./lib/systemd/system/rowferry@.service \
   ./usr/share/doc/rowferry/README.md ./usr/lib/rowferry/rowferry-{mongo,mysql,odbc,postgresql,rpc}.so; do
   grep -qxF "$file" "$work/files" || fail "$file not in the package: $(cat "$work/files")"
 done
@@ -64,6 +65,8 @@ expect_match "installed conffiles" "$(dpkg --root="$root" --status rowferry 2>/d
 cmp "$root/etc/rowferry/config.ini" "$source/etc/config.ini" || fail "installed config.ini differs"
 expect ExecStart "$(grep '^ExecStart=' "$root/lib/systemd/system/rowferry.service")" \
   "ExecStart=/usr/bin/rowferry -config /etc/rowferry/"
+expect "instance ExecStart" "$(grep -A1 '^ExecStart=' "$root/lib/systemd/system/rowferry@.service")" \
+  "ExecStart=/usr/bin/env INSTANCE.INDEX=%i MQTT.CLIENTID=rowferry-%i \\"$'\n'"    /usr/bin/rowferry -config /etc/rowferry/"
 [ ! -e "$root/etc/systemd" ] || fail "installing enabled something: $(find "$root/etc/systemd")"
 # The installed program runs: a wrong option is a usage error (status 2).
 status=0

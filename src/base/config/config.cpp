@@ -162,14 +162,23 @@ std::optional<std::string> Store::LoadFile(const Options& options) {
     return std::nullopt;
 }
 
+std::optional<std::string> Store::fromEnv(const std::string& key) const {
+    if (!env_) return std::nullopt;
+    auto v = env_(Upper(key));
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
 std::optional<Value> Store::find(const std::string& key) const {
     auto k = Lower(key);
-    if (env_) {
-        if (auto v = env_(Upper(key)); v && !v->empty()) return Text(*v);
-    }
+    if (auto v = fromEnv(key)) return Text(*v);
     if (auto it = file_.find(k); it != file_.end()) return it->second;
     if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
     return std::nullopt;
+}
+
+bool Store::Configured(const std::string& key) const {
+    return fromEnv(key) || file_.contains(Lower(key));
 }
 
 std::string Store::String(const std::string& key) const {

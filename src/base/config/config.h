@@ -53,9 +53,13 @@ class Store {
     int64_t Int(const std::string& key) const;
     bool Bool(const std::string& key) const;
     std::vector<std::string> Strings(const std::string& key) const;
+    // Whether the file or the environment sets `key` (a built-in default does not).
+    bool Configured(const std::string& key) const;
 
   private:
     std::optional<Value> find(const std::string& key) const;
+    // The environment's non-empty value of `key`.
+    std::optional<std::string> fromEnv(const std::string& key) const;
 
     std::map<std::string, Value> defaults_;
     std::map<std::string, Value> file_;

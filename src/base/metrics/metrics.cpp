@@ -13,6 +13,7 @@ namespace {
 struct Family {
     std::string help;
     std::map<Labels, std::unique_ptr<Counter>> counters;
+    std::map<Labels, std::unique_ptr<Gauge>> gauges;
 };
 
 struct Registry {
@@ -34,6 +35,13 @@ struct Registry {
         families[kOutageDrops].help =
             "Kept rows dropped before the database answered again (oldest first, or at stop).";
         families[kThreadFailures].help = "Exceptions that escaped the work of a thread.";
+        families[kInstanceIndex].help =
+            "This instance's index among the instances sharing the records.";
+        families[kInstanceCount].help = "How many instances share the platform's records.";
+        families[kOwnedRecords].help = "Records this instance owns in the current pass.";
+        for (const char* gauge : {kInstanceIndex, kInstanceCount, kOwnedRecords}) {
+            families[gauge].gauges[{}] = std::make_unique<Gauge>();
+        }
     }
 };
 
@@ -58,22 +66,45 @@ std::string EscapeLabel(const std::string& value) {
     return out;
 }
 
-}  // namespace
+// `name` and its labels as a series of the text format.
+std::string Series(const std::string& name, const Labels& labels) {
+    std::string out = name;
+    if (labels.empty()) return out;
+    out += '{';
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (i) out += ',';
+        out += labels[i].first + "=\"" + EscapeLabel(labels[i].second) + '"';
+    }
+    return out + '}';
+}
 
-Counter& GetCounter(const std::string& name, const Labels& labels) {
+// The value of `name` and `labels` in the map `Family::*kind`, made on first use.
+template <typename T>
+T& Find(const std::string& name, const Labels& labels,
+        std::map<Labels, std::unique_ptr<T>> Family::*kind) {
     Registry& r = Global();
     {
         std::shared_lock lock(r.mutex);
         auto family = r.families.find(name);
         if (family != r.families.end()) {
-            auto it = family->second.counters.find(labels);
-            if (it != family->second.counters.end()) return *it->second;
+            auto it = (family->second.*kind).find(labels);
+            if (it != (family->second.*kind).end()) return *it->second;
         }
     }
     std::unique_lock lock(r.mutex);
-    auto& slot = r.families[name].counters[labels];
-    if (!slot) slot = std::make_unique<Counter>();
+    auto& slot = (r.families[name].*kind)[labels];
+    if (!slot) slot = std::make_unique<T>();
     return *slot;
+}
+
+}  // namespace
+
+Counter& GetCounter(const std::string& name, const Labels& labels) {
+    return Find(name, labels, &Family::counters);
+}
+
+Gauge& GetGauge(const std::string& name, const Labels& labels) {
+    return Find(name, labels, &Family::gauges);
 }
 
 std::string RenderText() {
@@ -82,19 +113,17 @@ std::string RenderText() {
     std::string out;
     for (const auto& [name, family] : r.families) {
         if (!family.help.empty()) out += "# HELP " + name + " " + family.help + "\n";
+        if (!family.gauges.empty()) {
+            out += "# TYPE " + name + " gauge\n";
+            for (const auto& [labels, gauge] : family.gauges) {
+                out += Series(name, labels) + ' ' + std::to_string(gauge->Value()) + '\n';
+            }
+            continue;
+        }
         out += "# TYPE " + name + " counter\n";
         if (family.counters.empty()) out += name + " 0\n";
         for (const auto& [labels, counter] : family.counters) {
-            out += name;
-            if (!labels.empty()) {
-                out += '{';
-                for (size_t i = 0; i < labels.size(); ++i) {
-                    if (i) out += ',';
-                    out += labels[i].first + "=\"" + EscapeLabel(labels[i].second) + '"';
-                }
-                out += '}';
-            }
-            out += ' ' + std::to_string(counter->Value()) + '\n';
+            out += Series(name, labels) + ' ' + std::to_string(counter->Value()) + '\n';
         }
     }
     return out;

@@ -61,6 +61,7 @@
 #include <utility>
 
 #include "base/config/config.h"
+#include "base/config/instance.h"
 #include "base/logger/logger.h"
 #include "base/metrics/report.h"
 
@@ -711,7 +712,8 @@ void Init() {
     p.vhost = base::config::GetString("rabbit.vhost");
     p.consumerBuffer =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("rabbit.consumerBuffer")));
-    Queue = base::config::GetString("rabbit.queue");
+    Queue = base::config::ShareQueue(base::config::GetString("rabbit.queue"),
+                                     base::config::CurrentShare());
     RoutingKey = base::config::GetString("rabbit.routingKey");
 
     // The process does not run on without its broker: an outside supervisor

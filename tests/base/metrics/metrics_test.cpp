@@ -83,4 +83,20 @@ TEST(Metrics, GuardedCountsWhatEscapesAndGoesOn) {
     EXPECT_EQ(failures.Value(), before + 2);
 }
 
+TEST(Metrics, GaugesShowTheirLastValue) {
+    auto& count = base::metrics::GetGauge(base::metrics::kInstanceCount);
+    EXPECT_EQ(&count, &base::metrics::GetGauge(base::metrics::kInstanceCount));
+    count.Set(3);
+    base::metrics::GetGauge(base::metrics::kOwnedRecords).Set(5);
+    base::metrics::GetGauge(base::metrics::kOwnedRecords).Set(4);
+    const auto text = base::metrics::RenderText();
+    for (const char* lines :
+         {"# HELP rowferry_instance_count How many instances share the platform's records.\n"
+          "# TYPE rowferry_instance_count gauge\nrowferry_instance_count 3\n",
+          "# TYPE rowferry_instance_index gauge\nrowferry_instance_index 0\n",
+          "# TYPE rowferry_owned_records gauge\nrowferry_owned_records 4\n"}) {
+        EXPECT_NE(text.find(lines), std::string::npos) << lines << "\n" << text;
+    }
+}
+
 }  // namespace
