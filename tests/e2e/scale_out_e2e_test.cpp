@@ -497,16 +497,20 @@ class ScaleRun {
         });
     }
 
+    // Whether the record has written the last number of each asset (with
+    // several writers of one record, as in the control run, any of them).
     bool sawLast(const RecordCase& r) const {
+        const auto last = [&](long long v) { return v == o_.messages; };
         if (r.tick()) {
-            auto rows = TickRows(r);
-            return !rows.empty() && std::all_of(rows.back().begin(), rows.back().end(),
-                                                [&](long long v) { return v == o_.messages; });
+            const auto rows = TickRows(r);
+            return std::any_of(rows.begin(), rows.end(), [&](const std::vector<long long>& row) {
+                return std::all_of(row.begin(), row.end(), last);
+            });
         }
         const Writes w = WritesOf(r);
         return std::all_of(r.assets.begin(), r.assets.end(), [&](const std::string& uid) {
             auto it = w.find(uid);
-            return it != w.end() && !it->second.empty() && it->second.back() == o_.messages;
+            return it != w.end() && std::any_of(it->second.begin(), it->second.end(), last);
         });
     }
 
