@@ -15,7 +15,6 @@
 #include "base/config/config.h"
 #include "base/logger/logger.h"
 #include "base/metrics/report.h"
-#include "broker/data_source.h"
 #include "broker/mqtt/mqtt.h"
 #include "broker/rabbit/rabbit.h"
 #include "http/auth/filter.h"
@@ -222,7 +221,7 @@ std::unique_ptr<App> NewApp() {
     kit::sql_pool::Init();
     broker::mqtt::Init();
     broker::rabbit::Init();
-    broker::rabbit::InitApi();
+    broker::rabbit::CheckManagementSettings();
     kit::record_cache::Init();
     platform::Cli = platform::NewClient();
 
@@ -234,7 +233,6 @@ std::unique_ptr<App> NewApp() {
     a->rpcEnable = base::config::GetBool("service.rpcEnable");
     a->serviceEnable = base::config::GetBool("service.enable");
     a->servicePprofEnable = base::config::GetBool("service.pprofEnable");
-    broker::DataAction = base::config::GetString("data.action");
 
     a->httpServer = std::make_unique<http::server::Server>(HTTPOptions());
     a->httpServer->Use(http::server::CORS());
