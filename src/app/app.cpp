@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "app/rpc_listener.h"
+#include "base/clock/clock.h"
 #include "base/config/config.h"
 #include "base/logger/logger.h"
 #include "base/metrics/report.h"
@@ -75,11 +74,7 @@ class Application final : public App {
         // Stopping is bounded: whatever a peer or a record does, the process
         // ends with status 0 once the budget has run out.
         std::jthread watchdog([](std::stop_token st) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, st, kStopBudget, [] { return false; });
-            if (st.stop_requested()) return;
+            if (!base::clock::System()->SleepFor(st, kStopBudget)) return;
             base::logger::Errorf("关闭服务超过 {} 秒,强制退出", kStopBudget.count());
             base::logger::Flush();
             std::_Exit(0);
