@@ -26,8 +26,6 @@
 #include "kit/sql_pool/sql_pool.h"
 #include "kit/taos/taos.h"
 #include "kit/taos_rest/taos_rest.h"
-#include "platform/client.h"
-#include "platform/router_settings.h"
 
 namespace rowferry::app {
 namespace {
@@ -202,7 +200,6 @@ http::server::Options HTTPOptions() {
 
 std::unique_ptr<App> NewApp() {
     base::logger::Init();
-    platform::LoadRouterSettings();
     kit::influx::Init();
     if (auto err = kit::taos::DB.Init()) {
         // A pool that cannot be opened aborts start-up with status 2.
@@ -218,7 +215,6 @@ std::unique_ptr<App> NewApp() {
     broker::rabbit::Init();
     broker::rabbit::CheckManagementSettings();
     kit::record_cache::Init();
-    platform::Cli = platform::NewClient();
 
     auto a = std::make_unique<Application>();
     a->host = base::config::GetString("service.host");
