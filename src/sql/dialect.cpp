@@ -318,20 +318,21 @@ Sql ColumnTypesSql(Dialect d, const std::string& table) {
             text =
                 "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE "
                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
-                params.Add(table, "");
+                params.Add(table, "") + " ORDER BY ORDINAL_POSITION";
             break;
         case Dialect::Postgres:
             // The table as the statements name it, found along the search path.
             text =
                 "SELECT attname::text, atttypid::regtype::text FROM pg_attribute WHERE "
                 "attrelid = to_regclass(" +
-                params.Add(QuoteIdent(d, table), "") + ") AND attnum > 0 AND NOT attisdropped";
+                params.Add(QuoteIdent(d, table), "") +
+                ") AND attnum > 0 AND NOT attisdropped ORDER BY attnum";
             break;
         case Dialect::SQLServer:
             text =
                 "SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE "
                 "TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = " +
-                params.Add(table, "");
+                params.Add(table, "") + " ORDER BY ORDINAL_POSITION";
             break;
     }
     return params.Take(std::move(text), "");

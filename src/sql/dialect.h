@@ -57,7 +57,10 @@ ColumnKind KindOfType(std::string_view type);
 using ColumnKinds = std::map<std::string, ColumnKind>;
 std::string ColumnKey(Dialect d, std::string_view column);
 
-// The query listing a table's columns as (name, type name) rows.
+// The query listing a table's columns in their order as (name, type name)
+// rows: the table the statements of the same name write, found as the
+// database finds it (MySQL: in the connection's database; PostgreSQL: along
+// the search path; SQL Server: in the user's default schema).
 Sql ColumnTypesSql(Dialect d, const std::string& table);
 
 // A value as it is sent: null, a 64-bit integer, a double or a text.

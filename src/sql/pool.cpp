@@ -6,6 +6,7 @@
 #include <climits>
 #include <map>
 
+#include "sql/catalogue.h"
 #include "sql/client.h"
 #include "sql/watchdog.h"
 
@@ -41,12 +42,9 @@ bool Unreachable(const soci::soci_error& e) {
 
 // The kinds of a table's columns as the database lists them.
 ColumnKinds LoadKinds(soci::session& session, Dialect d, const std::string& table) {
-    const Sql sql = ColumnTypesSql(d, table);
-    std::string name = sql.params.at(0).get<std::string>();
     ColumnKinds kinds;
-    soci::rowset<soci::row> rows = (session.prepare << sql.text, soci::use(name, "p0"));
-    for (const auto& r : rows) {
-        kinds[ColumnKey(d, r.get<std::string>(0))] = KindOfType(r.get<std::string>(1));
+    for (const auto& [column, type] : ListColumns(session, d, table)) {
+        kinds[ColumnKey(d, column)] = KindOfType(type);
     }
     return kinds;
 }

@@ -130,15 +130,15 @@ TEST(DialectTest, ColumnTypesAreListedFromEachCatalogue) {
     const Case cases[] = {
         {Dialect::MySQL,
          "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE "
-         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :p0",
+         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :p0 ORDER BY ORDINAL_POSITION",
          "a\"b"},
         {Dialect::Postgres,
          "SELECT attname::text, atttypid::regtype::text FROM pg_attribute WHERE "
-         "attrelid = to_regclass(:p0) AND attnum > 0 AND NOT attisdropped",
+         "attrelid = to_regclass(:p0) AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
          "\"a\"\"b\""},
         {Dialect::SQLServer,
          "SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE "
-         "TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = :p0",
+         "TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = :p0 ORDER BY ORDINAL_POSITION",
          "a\"b"},
     };
     for (const auto& c : cases) {
