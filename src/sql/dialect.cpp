@@ -59,15 +59,15 @@ std::string Lower(std::string_view text) {
 Bound AsText(const Json& v) {
     Bound b;
     b.type = Bound::Type::Text;
-    b.s = v.is_string() ? v.get<std::string>()
-                        : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    b.text = v.is_string() ? v.get<std::string>()
+                           : v.dump(-1, ' ', false, Json::error_handler_t::replace);
     return b;
 }
 
 Bound AsInteger(long long i) {
     Bound b;
     b.type = Bound::Type::Integer;
-    b.i = i;
+    b.integer = i;
     return b;
 }
 
@@ -365,7 +365,7 @@ base::Result<Bound> Bind(Dialect d, ColumnKind kind, const Json& v, const std::s
         if (d == Dialect::SQLServer && (kind == ColumnKind::Unknown || kind == ColumnKind::Float)) {
             Bound b;
             b.type = Bound::Type::Double;
-            b.d = x;
+            b.real = x;
             return b;
         }
         // Both other clients send every value as text, and SOCI would print up

@@ -67,9 +67,9 @@ Sql ColumnTypesSql(Dialect d, const std::string& table);
 struct Bound {
     enum class Type { Null, Integer, Double, Text };
     Type type = Type::Null;
-    long long i = 0;
-    double d = 0;
-    std::string s;
+    long long integer = 0;
+    double real = 0;
+    std::string text;
 };
 
 // How `v` is sent to `column` of `kind` (Unknown when its type is not known).

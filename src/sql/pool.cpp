@@ -115,14 +115,14 @@ struct Pool::Conn {
             const std::string name = "p" + std::to_string(i);
             switch (param.value.type) {
                 case Bound::Type::Integer:
-                    prep, soci::use(param.value.i, param.ind, name);
+                    prep, soci::use(param.value.integer, param.ind, name);
                     break;
                 case Bound::Type::Double:
-                    prep, soci::use(param.value.d, param.ind, name);
+                    prep, soci::use(param.value.real, param.ind, name);
                     break;
                 case Bound::Type::Null:
                 case Bound::Type::Text:
-                    prep, soci::use(param.value.s, param.ind, name);
+                    prep, soci::use(param.value.text, param.ind, name);
             }
         }
         if (query) prep, soci::into(p->row);

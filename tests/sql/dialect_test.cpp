@@ -185,13 +185,13 @@ std::string Shown(Dialect d, ColumnKind kind, const Json& v) {
         case Bound::Type::Null:
             return "null";
         case Bound::Type::Integer:
-            return "i:" + std::to_string(b->i);
+            return "i:" + std::to_string(b->integer);
         case Bound::Type::Double:
-            return "d:" + Json(b->d).dump();
+            return "d:" + Json(b->real).dump();
         case Bound::Type::Text:
             break;
     }
-    return "s:" + b->s;
+    return "s:" + b->text;
 }
 
 TEST(DialectTest, ValuesAreBoundWithATypeTheirColumnAccepts) {
