@@ -1,7 +1,7 @@
 // Time from the call to the last uid subscribed, for many uids on MQTT: one
-// SUBSCRIBE per uid awaited in turn (DefaultRealtimeUidDataHandler in a loop)
-// next to the batched subscription the gateway engine makes
-// (DefaultRealtimeUidsDataHandler). Each way gets uids of its own. With a
+// uid per call of the data source, awaited in turn, next to the batched
+// subscription the gateway engine makes (all uids in one call). Each way gets
+// uids of its own. With a
 // RabbitMQ broker also given, the engine's subscription there: the queue,
 // exchange, bind, QoS and consume of every uid sent in pipelined batches, with a
 // queue per uid and with one shared queue. There the broker's own work on
@@ -37,10 +37,10 @@ std::vector<std::string> Uids(size_t n) {
 void Ignore(const std::string&, const std::string&) {}
 
 // Seconds taken, or a negative figure when a subscription failed.
-double OneByOne(const std::vector<std::string>& uids) {
+double OneByOne(broker::DataSource& source, const std::vector<std::string>& uids) {
     const auto start = Clock::now();
     for (const auto& uid : uids) {
-        if (auto err = broker::DefaultRealtimeUidDataHandler(uid, Ignore)) {
+        if (auto err = source.Subscribe({uid}, Ignore).err) {
             std::fprintf(stderr, "%s: %s\n", uid.c_str(), err->text().c_str());
             return -1;
         }
@@ -48,10 +48,9 @@ double OneByOne(const std::vector<std::string>& uids) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Batched(const std::vector<std::string>& uids) {
+double Batched(broker::DataSource& source, const std::vector<std::string>& uids) {
     const auto start = Clock::now();
-    auto done = broker::DefaultRealtimeUidsDataHandler(
-        uids, [](const std::string&) { return broker::Handler(Ignore); });
+    auto done = source.Subscribe(uids, Ignore);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     if (done.err) {
         std::fprintf(stderr, "%s: %s\n", done.failedUid.c_str(), done.err->text().c_str());
@@ -82,8 +81,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         broker::mqtt::Client = std::move(*conn);
-        const double one = OneByOne(Uids(n));
-        const double batched = Batched(Uids(n));
+        auto source = broker::MqttDataSource("data/");
+        const double one = OneByOne(*source, Uids(n));
+        const double batched = Batched(*source, Uids(n));
         std::printf("round %d: %zu uids  one by one %.3f s  batched %.3f s\n", round + 1, n, one,
                     batched);
         broker::mqtt::Client.reset();
@@ -108,10 +108,8 @@ int main(int argc, char** argv) {
     }
     broker::rabbit::conn = std::move(*conn);
     broker::rabbit::Channel = std::move(*channel);
-    broker::DataAction = "rabbit";
     for (const char* queue : {"", "rowferry-bench"}) {
-        broker::rabbit::Queue = queue;
-        const double took = Batched(Uids(rabbitUids));
+        const double took = Batched(*broker::RabbitDataSource(queue, "data."), Uids(rabbitUids));
         std::printf("rabbit, %s: %zu uids  %.3f s\n",
                     *queue ? "one shared queue" : "a queue per uid", rabbitUids, took);
         if (took < 0) return 1;

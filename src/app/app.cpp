@@ -5,18 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "app/instance_share.h"
 #include "app/rpc_listener.h"
+#include "base/clock/clock.h"
 #include "base/config/config.h"
 #include "base/logger/logger.h"
 #include "base/metrics/report.h"
-#include "broker/data_source.h"
 #include "broker/mqtt/mqtt.h"
 #include "broker/rabbit/rabbit.h"
 #include "http/auth/filter.h"
@@ -29,8 +27,6 @@
 #include "kit/sql_pool/sql_pool.h"
 #include "kit/taos/taos.h"
 #include "kit/taos_rest/taos_rest.h"
-#include "platform/client.h"
-#include "platform/router_settings.h"
 
 namespace rowferry::app {
 namespace {
@@ -77,11 +73,7 @@ class Application final : public App {
         // Stopping is bounded: whatever a peer or a record does, the process
         // ends with status 0 once the budget has run out.
         std::jthread watchdog([](std::stop_token st) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, st, kStopBudget, [] { return false; });
-            if (st.stop_requested()) return;
+            if (!base::clock::System()->SleepFor(st, kStopBudget)) return;
             base::logger::Errorf("关闭服务超过 {} 秒,强制退出", kStopBudget.count());
             base::logger::Flush();
             std::_Exit(0);
@@ -210,7 +202,6 @@ http::server::Options HTTPOptions() {
 std::unique_ptr<App> NewApp() {
     base::logger::Init();
     TakeInstanceShare();
-    platform::LoadRouterSettings();
     kit::influx::Init();
     if (auto err = kit::taos::DB.Init()) {
         // A pool that cannot be opened aborts start-up with status 2.
@@ -224,9 +215,8 @@ std::unique_ptr<App> NewApp() {
     kit::sql_pool::Init();
     broker::mqtt::Init();
     broker::rabbit::Init();
-    broker::rabbit::InitApi();
+    broker::rabbit::CheckManagementSettings();
     kit::record_cache::Init();
-    platform::Cli = platform::NewClient();
 
     auto a = std::make_unique<Application>();
     a->host = base::config::GetString("service.host");
@@ -236,7 +226,6 @@ std::unique_ptr<App> NewApp() {
     a->rpcEnable = base::config::GetBool("service.rpcEnable");
     a->serviceEnable = base::config::GetBool("service.enable");
     a->servicePprofEnable = base::config::GetBool("service.pprofEnable");
-    broker::DataAction = base::config::GetString("data.action");
 
     a->httpServer = std::make_unique<http::server::Server>(HTTPOptions());
     a->httpServer->Use(http::server::CORS());

@@ -1,8 +1,6 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <ctime>
-#include <random>
 
 #include "app/app.h"
 #include "base/config/config.h"
@@ -22,7 +20,6 @@ int main(int argc, char** argv) {
     app::BlockTerminationSignals();
     base::config::Load(argc, argv);
 
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     std::fprintf(stderr, "%s 版本:  %s\n", base::config::StampNow().c_str(), base::VERSION);
     base::logger::Infoln({{"serviceName", base::ServiceName}}, "启动rowferry");
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/config/config.h"
+#include "base/config/instance.h"
 #include "base/text.h"
 #include "broker/mqtt/mqtt.h"
 #include "broker/rabbit/rabbit.h"
@@ -16,33 +18,25 @@ const char* const kRabbitDisabled = "RabbitMQ is not enabled (rabbit.enable is f
 // connection's I/O thread, which other callers wait behind.
 constexpr size_t kRabbitBatch = 250;
 
+// Called by the broker with the topic (MQTT) or the routing key (AMQP) of a
+// message and its payload.
+using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+// The handler of the subscription of one uid.
+using HandlerOf = std::function<Handler(const std::string& uid)>;
+
 // The methods of one subscription, appended to `ops`: declare the queue
 // (durable, deleted with its last consumer), declare the exchange (topic,
 // durable), bind the queue with the routing key `topic`, prefetch 1 message
 // for the consumers started from now on, and start the consumer tagged
-// `topic` with automatic acknowledgement. An empty `queue` has the broker draw
-// a name, which the empty name of the later methods then stands for (the
-// channel's last declared queue).
+// `topic` with automatic acknowledgement.
 constexpr size_t kOpsPerSubscription = 5;
-void AppendSubscription(std::vector<broker::rabbit::Op>& ops, const std::string& queue,
-                        const std::string& exchange, const std::string& topic, Handler handler) {
-    ops.push_back(broker::rabbit::QueueDeclareOp{queue, true, true, false});
-    ops.push_back(broker::rabbit::ExchangeDeclareOp{exchange, "topic", true, false, false});
-    ops.push_back(broker::rabbit::QueueBindOp{queue, exchange, topic});
-    ops.push_back(broker::rabbit::QosOp{1, 0, false});
-    ops.push_back(broker::rabbit::ConsumeOp{queue, topic, true, false, false, std::move(handler)});
-}
-
-// The queue of a new subscription of realtime data.
-std::string DataQueue() {
-    return broker::rabbit::Queue.empty() ? "queue" + base::text::GetRandomString(10)
-                                         : broker::rabbit::Queue;
-}
-
-using HandlerOf = std::function<Handler(const std::string& uid)>;
-
-bool RabbitCarriesData() {
-    return DataAction == "rabbit";
+void AppendSubscription(std::vector<rabbit::Op>& ops, const std::string& queue,
+                        const std::string& topic, Handler handler) {
+    ops.push_back(rabbit::QueueDeclareOp{queue, true, true, false});
+    ops.push_back(rabbit::ExchangeDeclareOp{kDataExchange, "topic", true, false, false});
+    ops.push_back(rabbit::QueueBindOp{queue, kDataExchange, topic});
+    ops.push_back(rabbit::QosOp{1, 0, false});
+    ops.push_back(rabbit::ConsumeOp{queue, topic, true, false, false, std::move(handler)});
 }
 
 // The outcome of subscribing `uids` on a broker that is not enabled.
@@ -51,57 +45,6 @@ UidsSubscribed NotEnabled(const std::vector<std::string>& uids, const char* why)
     if (!uids.empty()) {
         out.failedUid = uids.front();
         out.err = Fail(why);
-    }
-    return out;
-}
-
-UidsSubscribed SubscribeRabbit(const std::vector<std::string>& uids, const HandlerOf& handlerOf) {
-    if (!broker::rabbit::Channel) return NotEnabled(uids, kRabbitDisabled);
-    UidsSubscribed out;
-    for (size_t first = 0; first < uids.size(); first += kRabbitBatch) {
-        const size_t n = std::min(kRabbitBatch, uids.size() - first);
-        std::vector<broker::rabbit::Op> ops;
-        ops.reserve(n * kOpsPerSubscription);
-        for (size_t i = first; i < first + n; ++i) {
-            AppendSubscription(ops, DataQueue(), kDataExchange,
-                               broker::rabbit::RoutingKey + uids[i], handlerOf(uids[i]));
-        }
-        auto done = broker::rabbit::Channel->Pipeline(std::move(ops));
-        const size_t made = done.done / kOpsPerSubscription;
-        out.made.insert(out.made.end(), uids.begin() + static_cast<std::ptrdiff_t>(first),
-                        uids.begin() + static_cast<std::ptrdiff_t>(first + made));
-        if (done.err) {
-            out.failedUid = uids[first + made];
-            out.err = std::move(done.err);
-            return out;
-        }
-    }
-    return out;
-}
-
-UidsSubscribed SubscribeMqtt(const std::vector<std::string>& uids, const HandlerOf& handlerOf) {
-    if (!broker::mqtt::Client) return NotEnabled(uids, kMqttDisabled);
-    UidsSubscribed out;
-    std::vector<std::string> topics;
-    std::vector<broker::mqtt::MessageHandler> handlers;
-    topics.reserve(uids.size());
-    handlers.reserve(uids.size());
-    for (const auto& uid : uids) {
-        topics.push_back(broker::mqtt::Topic + uid);
-        handlers.push_back(handlerOf(uid));
-    }
-    // The engine's handlers hand each message into bounded queues and never
-    // wait: they run on the client's thread.
-    auto results = broker::mqtt::Client->SubscribeMany(topics, 0, std::move(handlers), true);
-    // Every uid granted stays subscribed, also those after a failed one, so
-    // that each is withdrawn with the others.
-    for (size_t i = 0; i < uids.size(); ++i) {
-        if (!results[i]) {
-            out.made.push_back(uids[i]);
-        } else if (out.failedUid.empty()) {
-            out.failedUid = uids[i];
-            out.err = std::move(results[i]);
-        }
     }
     return out;
 }
@@ -120,111 +63,120 @@ HandlerOf ByUid(DataSource::DataHandler handler, UidOf uidOf) {
 
 class MqttData final : public DataSource {
   public:
+    explicit MqttData(std::string topicPrefix) : topicPrefix_(std::move(topicPrefix)) {}
+
     UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) override {
+        if (!mqtt::Client) return NotEnabled(uids, kMqttDisabled);
         // Each topic names exactly one uid.
-        return SubscribeMqtt(
-            uids, ByUid(std::move(handler),
-                        [](const std::string& uid, const std::string&) -> const std::string& {
-                            return uid;
-                        }));
+        auto handlerOf = ByUid(
+            std::move(handler),
+            [](const std::string& uid, const std::string&) -> const std::string& { return uid; });
+        std::vector<std::string> topics;
+        std::vector<mqtt::MessageHandler> handlers;
+        topics.reserve(uids.size());
+        handlers.reserve(uids.size());
+        for (const auto& uid : uids) {
+            topics.push_back(topicPrefix_ + uid);
+            handlers.push_back(handlerOf(uid));
+        }
+        auto results = mqtt::Client->SubscribeMany(topics, 0, std::move(handlers), true);
+        // Every uid granted stays subscribed, also those after a failed one, so
+        // that each is withdrawn with the others.
+        UidsSubscribed out;
+        for (size_t i = 0; i < uids.size(); ++i) {
+            if (!results[i]) {
+                out.made.push_back(uids[i]);
+            } else if (out.failedUid.empty()) {
+                out.failedUid = uids[i];
+                out.err = std::move(results[i]);
+            }
+        }
+        return out;
     }
-    Status Withdraw(const std::string& uid) override { return mqttService{}.UnSubUid(uid); }
+
+    Status Withdraw(const std::string& uid) override {
+        if (!mqtt::Client) return Fail(kMqttDisabled);
+        return mqtt::Client->Unsubscribe(topicPrefix_ + uid);
+    }
+
+  private:
+    const std::string topicPrefix_;
 };
 
 class RabbitData final : public DataSource {
   public:
-    UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) override {
-        return SubscribeRabbit(
-            uids, ByUid(std::move(handler), [](const std::string& uid, const std::string& key) {
-                return key.starts_with(broker::rabbit::RoutingKey)
-                           ? key.substr(broker::rabbit::RoutingKey.size())
-                           : uid;
-            }));
-    }
-    Status Withdraw(const std::string& uid) override {
-        return rabbitService("", kDataExchange).UnSubUid(uid);
-    }
-};
+    RabbitData(std::string queue, std::string routingKeyPrefix)
+        : queue_(std::move(queue)), routingKeyPrefix_(std::move(routingKeyPrefix)) {}
 
-class Configured final : public DataSource {
-  public:
     UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) override {
-        return named().Subscribe(uids, std::move(handler));
+        if (!rabbit::Channel) return NotEnabled(uids, kRabbitDisabled);
+        auto handlerOf =
+            ByUid(std::move(handler),
+                  [prefix = routingKeyPrefix_](const std::string& uid, const std::string& key) {
+                      return key.starts_with(prefix) ? key.substr(prefix.size()) : uid;
+                  });
+        UidsSubscribed out;
+        for (size_t first = 0; first < uids.size(); first += kRabbitBatch) {
+            const size_t n = std::min(kRabbitBatch, uids.size() - first);
+            std::vector<rabbit::Op> ops;
+            ops.reserve(n * kOpsPerSubscription);
+            for (size_t i = first; i < first + n; ++i) {
+                AppendSubscription(ops, queue(), routingKeyPrefix_ + uids[i], handlerOf(uids[i]));
+            }
+            auto done = rabbit::Channel->Pipeline(std::move(ops));
+            const size_t made = done.done / kOpsPerSubscription;
+            out.made.insert(out.made.end(), uids.begin() + static_cast<std::ptrdiff_t>(first),
+                            uids.begin() + static_cast<std::ptrdiff_t>(first + made));
+            if (done.err) {
+                out.failedUid = uids[first + made];
+                out.err = std::move(done.err);
+                return out;
+            }
+        }
+        return out;
     }
-    Status Withdraw(const std::string& uid) override { return named().Withdraw(uid); }
+
+    Status Withdraw(const std::string& uid) override {
+        if (!rabbit::Channel) return Fail(kRabbitDisabled);
+        return rabbit::Channel->Cancel(routingKeyPrefix_ + uid);
+    }
 
   private:
-    DataSource& named() {
-        if (RabbitCarriesData()) return rabbit_;
-        return mqtt_;
+    // The queue of a new subscription.
+    std::string queue() const {
+        return queue_.empty() ? "queue" + base::text::GetRandomString(10) : queue_;
     }
-    MqttData mqtt_;
-    RabbitData rabbit_;
+
+    const std::string queue_;
+    const std::string routingKeyPrefix_;
 };
 
 }  // namespace
 
-Status mqttService::Consume(const std::string& topic, Handler handler) {
-    if (!broker::mqtt::Client) return Fail(kMqttDisabled);
-    return broker::mqtt::Client->Subscribe(topic, 0, std::move(handler));
+BrokerKind BrokerNamed(const std::string& action) {
+    return action == "rabbit" ? BrokerKind::Rabbit : BrokerKind::Mqtt;
 }
 
-Status mqttService::Publish(const std::string& topic, const std::string& payload) {
-    if (!broker::mqtt::Client) return Fail(kMqttDisabled);
-    return broker::mqtt::Client->Publish(topic, payload, 0, false);
+std::shared_ptr<DataSource> MqttDataSource(std::string topicPrefix) {
+    return std::make_shared<MqttData>(std::move(topicPrefix));
 }
 
-Status mqttService::UnSub(const std::string& topic) {
-    if (!broker::mqtt::Client) return Fail(kMqttDisabled);
-    return broker::mqtt::Client->Unsubscribe(topic);
+std::shared_ptr<DataSource> RabbitDataSource(std::string queue, std::string routingKeyPrefix) {
+    return std::make_shared<RabbitData>(std::move(queue), std::move(routingKeyPrefix));
 }
 
-Status mqttService::UnSubUid(const std::string& uid) {
-    return UnSub(broker::mqtt::Topic + uid);
-}
-
-Status rabbitService::Consume(const std::string& topic, Handler handler) {
-    if (!broker::rabbit::Channel) return Fail(kRabbitDisabled);
-    std::vector<broker::rabbit::Op> ops;
-    AppendSubscription(ops, queue, exchange, topic, std::move(handler));
-    return broker::rabbit::Channel->Pipeline(std::move(ops)).err;
-}
-
-Status rabbitService::Publish(const std::string& topic, const std::string& payload) {
-    if (!broker::rabbit::Channel) return Fail(kRabbitDisabled);
-    return broker::rabbit::Channel->Publish(exchange, topic, false, false, "text/plain", 1,
-                                            payload);
-}
-
-Status rabbitService::UnSub(const std::string& consume) {
-    if (!broker::rabbit::Channel) return Fail(kRabbitDisabled);
-    return broker::rabbit::Channel->Cancel(consume);
-}
-
-Status rabbitService::UnSubUid(const std::string& uid) {
-    return UnSub(broker::rabbit::RoutingKey + uid);
-}
-
-std::unique_ptr<MQService> NewRabbitService(std::string queue, std::string exchange) {
-    return std::make_unique<rabbitService>(std::move(queue), std::move(exchange));
-}
-
-Status DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler) {
-    if (RabbitCarriesData()) {
-        return NewRabbitService(DataQueue(), kDataExchange)
-            ->Consume(broker::rabbit::RoutingKey + uid, std::move(handler));
+std::shared_ptr<DataSource> ConfiguredDataSource(BrokerKind kind) {
+    if (kind == BrokerKind::Rabbit) {
+        // Instances that share the records never compete for one queue.
+        return RabbitDataSource(base::config::ShareQueue(base::config::GetString("rabbit.queue"),
+                                                         base::config::CurrentShare()),
+                                base::config::GetString("rabbit.routingKey"));
     }
-    return mqttService{}.Consume(broker::mqtt::Topic + uid, std::move(handler));
-}
-
-UidsSubscribed DefaultRealtimeUidsDataHandler(const std::vector<std::string>& uids,
-                                              const HandlerOf& handlerOf) {
-    return RabbitCarriesData() ? SubscribeRabbit(uids, handlerOf) : SubscribeMqtt(uids, handlerOf);
+    return MqttDataSource(base::config::GetString("mqtt.topic"));
 }
 
 std::shared_ptr<DataSource> ConfiguredDataSource() {
-    static const auto source = std::make_shared<Configured>();
-    return source;
+    return ConfiguredDataSource(BrokerNamed(base::config::GetString("data.action")));
 }
 
 }  // namespace rowferry::broker

@@ -22,7 +22,7 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::Submit(std::string_view key, std::function<void()> task) {
     Worker& w = *workers_[std::hash<std::string_view>{}(key) % workers_.size()];
     {
-        std::lock_guard lock(w.m);
+        std::lock_guard lock(w.mu);
         if (w.tasks.size() >= capacity_) return false;
         w.tasks.push_back(std::move(task));
     }
@@ -34,7 +34,7 @@ void WorkerPool::run(Worker& w, std::stop_token stop) {
     while (true) {
         std::function<void()> task;
         {
-            std::unique_lock lock(w.m);
+            std::unique_lock lock(w.mu);
             // Once stop is requested, the wait ends as soon as the queue is empty.
             if (!w.ready.wait(lock, stop, [&] { return !w.tasks.empty(); })) return;
             task = std::move(w.tasks.front());

@@ -37,7 +37,7 @@ class WorkerPool {
 
   private:
     struct Worker {
-        std::mutex m;  // guards tasks
+        std::mutex mu;  // guards tasks
         std::condition_variable_any ready;
         std::deque<std::function<void()>> tasks;
         std::jthread thread;

@@ -75,7 +75,7 @@ std::string ServiceAddress(const std::string& host) {
 class client final : public Client {
   public:
     explicit client(std::shared_ptr<base::clock::Clock> clock) : clock_(std::move(clock)) {
-        const auto& s = platform::Router();
+        const auto s = ReadRouterSettings();
         protocol_ = s.Proto;
         host_ = JoinHostPort(s.Host, std::to_string(s.Port));
         ak_ = s.AppKey;

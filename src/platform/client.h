@@ -215,13 +215,10 @@ class Client {
 // (object keys in ascending order), or the encoding error.
 Result<Values> QueryParams(const Json& query, Values params = {});
 
-// A client in its start state, from the router settings (platform::Init) and the
-// platform.*Host keys; `clock` tells the time for the token's life (the system
-// clock when not given).
+// A client in its start state, from the router settings (`traefik.*`) and the
+// platform.*Host keys as they are when it is made; `clock` tells the time for
+// the token's life (the system clock when not given).
 std::shared_ptr<Client> NewClient();
 std::shared_ptr<Client> NewClient(std::shared_ptr<base::clock::Clock> clock);
-
-// The client made at start-up for kit code that needs the platform.
-inline std::shared_ptr<Client> Cli;
 
 }  // namespace rowferry::platform

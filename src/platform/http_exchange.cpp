@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/metrics/report.h"
 
 namespace rowferry::platform {
@@ -86,11 +85,7 @@ class Watchdog {
     Watchdog(httplib::ClientImpl& client, Clock::time_point deadline)
         : thread_([this, &client, deadline](std::stop_token stop) {
               base::metrics::Guarded("http client watchdog", [&] {
-                  std::mutex m;
-                  std::condition_variable_any cv;
-                  std::unique_lock lock(m);
-                  cv.wait_until(lock, stop, deadline, [] { return false; });
-                  if (stop.stop_requested()) return;
+                  if (!base::clock::System()->SleepUntil(stop, deadline)) return;
                   fired_ = true;
                   client.stop();
               });

@@ -1,5 +1,5 @@
 #pragma once
-// Settings under which the platform's router is reached; loaded once at start.
+// Settings under which the platform's router is reached.
 
 #include <cstdint>
 #include <string>
@@ -15,8 +15,7 @@ struct RouterSettings {
     std::string AppSecret;
 };
 
-// Reads the six `traefik.*` keys into the process-wide settings.
-void LoadRouterSettings();
-const RouterSettings& Router();
+// The six `traefik.*` keys as they are now.
+RouterSettings ReadRouterSettings();
 
 }  // namespace rowferry::platform

@@ -6,48 +6,60 @@
 
 namespace rowferry::sql {
 
-Result<const soci::backend_factory*> Backend(const std::string& dialect) {
-    std::string backend;
-    if (dialect == "mysql") backend = "mysql";
-    if (dialect == "postgres" || dialect == "pgx") backend = "postgresql";
-    if (dialect == "sqlserver" || dialect == "mssql") backend = "odbc";
-    if (backend.empty()) {
-        return Error{fmt::format("sql: unknown driver \"{}\" (forgotten import?)", dialect)};
-    }
+Result<Dialect> DialectNamed(const std::string& driver) {
+    if (driver == "mysql") return Dialect::MySQL;
+    if (driver == "postgres" || driver == "pgx") return Dialect::Postgres;
+    if (driver == "sqlserver" || driver == "mssql") return Dialect::SQLServer;
+    return Error{fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver)};
+}
+
+Result<const soci::backend_factory*> Backend(Dialect d) {
+    const char* backend = "odbc";
+    if (d == Dialect::MySQL) backend = "mysql";
+    if (d == Dialect::Postgres) backend = "postgresql";
     auto client = LoadClient(backend);
     if (!client) return client.error();
     return (*client)->factory;
 }
 
-std::string WithTimeouts(const std::string& dialect, const std::string& url, const Limits& limits) {
-    const auto connect = std::to_string(limits.connectTimeout.count());
-    const auto statement = std::to_string(limits.statementTimeout.count());
-    auto has = [&](const std::string& key) { return url.find(key + "=") != std::string::npos; };
-    if (dialect == "mysql") {
-        std::string out = url;
-        for (const auto& [key, value] : {std::pair{"connect_timeout", connect},
-                                         {"read_timeout", statement},
-                                         {"write_timeout", statement}}) {
-            if (!has(key)) out += fmt::format(" {}={}", key, value);
+std::vector<TimeoutSetting> TimeoutSettings(Dialect d, std::chrono::seconds connectTimeout,
+                                            std::chrono::seconds statementTimeout) {
+    const auto connect = std::to_string(connectTimeout.count());
+    const auto statement = std::to_string(statementTimeout.count());
+    switch (d) {
+        case Dialect::MySQL:
+            return {{"connect_timeout", connect, connect},
+                    {"read_timeout", statement, statement},
+                    {"write_timeout", statement, statement}};
+        case Dialect::Postgres: {
+            const auto ms = std::to_string(statementTimeout.count() * 1000);
+            return {
+                {"connect_timeout", connect, connect},
+                {"options", "'-c statement_timeout=" + ms + "'", "-c%20statement_timeout%3D" + ms}};
         }
-        return out;
+        case Dialect::SQLServer:
+            break;
     }
-    if (dialect != "postgres" && dialect != "pgx") return url;
-    const bool uri = url.starts_with("postgres://") || url.starts_with("postgresql://");
+    return {};
+}
+
+std::string WithTimeouts(const std::string& driver, const std::string& url, const Limits& limits) {
+    auto dialect = DialectNamed(driver);
+    if (!dialect) return url;
+    const bool uri = *dialect == Dialect::Postgres &&
+                     (url.starts_with("postgres://") || url.starts_with("postgresql://"));
     std::string out = url;
-    auto add = [&](const std::string& key, const std::string& value, const std::string& encoded) {
-        if (has(key)) return;
+    for (const auto& s :
+         TimeoutSettings(*dialect, limits.connectTimeout, limits.statementTimeout)) {
+        if (url.find(s.keyword + "=") != std::string::npos) continue;
+        // The server's statement time-out may stand in options of the text's own.
+        if (s.keyword == "options" && url.find("statement_timeout") != std::string::npos) continue;
         if (uri) {
-            out += fmt::format("{}{}={}", out.find('?') == std::string::npos ? '?' : '&', key,
-                               encoded);
+            out += fmt::format("{}{}={}", out.find('?') == std::string::npos ? '?' : '&', s.keyword,
+                               s.uriValue);
         } else {
-            out += fmt::format(" {}={}", key, value);
+            out += fmt::format(" {}={}", s.keyword, s.value);
         }
-    };
-    add("connect_timeout", connect, connect);
-    const auto ms = std::to_string(limits.statementTimeout.count() * 1000);
-    if (url.find("statement_timeout") == std::string::npos) {
-        add("options", "'-c statement_timeout=" + ms + "'", "-c%20statement_timeout%3D" + ms);
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include <soci/soci.h>
 
-#include "sql/client.h"
+#include "sql/backend.h"
 
 namespace rowferry::sql {
 
@@ -29,38 +29,28 @@ std::string Braced(const std::string& v) {
     return out + "}";
 }
 
-// The SOCI backend, whose client module is loaded on first use.
-std::string BackendName(Dialect d) {
-    switch (d) {
-        case Dialect::MySQL:
-            return "mysql";
-        case Dialect::Postgres:
-            return "postgresql";
-        case Dialect::SQLServer:
-            break;
+// The client's time-out settings, each as " keyword=value".
+std::string Timeouts(const ConnectParams& p) {
+    std::string out;
+    for (const auto& s : TimeoutSettings(p.dialect, p.connectTimeout, p.statementTimeout)) {
+        out += " " + s.keyword + "=" + s.value;
     }
-    return "odbc";
+    return out;
 }
 
 }  // namespace
 
 std::string ConnectString(const ConnectParams& p) {
     const std::string port = std::to_string(p.port);
-    const std::string connect = std::to_string(p.connectTimeout.count());
-    const std::string statement = std::to_string(p.statementTimeout.count());
     switch (p.dialect) {
         case Dialect::MySQL:
             return "host=" + SingleQuoted(p.host) + " port=" + port +
                    " user=" + SingleQuoted(p.user) + " password=" + SingleQuoted(p.password) +
-                   " db=" + SingleQuoted(p.database) + " charset=utf8 connect_timeout=" + connect +
-                   " read_timeout=" + statement + " write_timeout=" + statement;
+                   " db=" + SingleQuoted(p.database) + " charset=utf8" + Timeouts(p);
         case Dialect::Postgres:
             return "host=" + SingleQuoted(p.host) + " port=" + port +
                    " user=" + SingleQuoted(p.user) + " password=" + SingleQuoted(p.password) +
-                   " dbname=" + SingleQuoted(p.database) +
-                   " sslmode=disable connect_timeout=" + connect +
-                   " options='-c statement_timeout=" +
-                   std::to_string(p.statementTimeout.count() * 1000) + "'";
+                   " dbname=" + SingleQuoted(p.database) + " sslmode=disable" + Timeouts(p);
         case Dialect::SQLServer:
             break;
     }
@@ -70,15 +60,21 @@ std::string ConnectString(const ConnectParams& p) {
            ";PWD=" + Braced(p.password) + ";DATABASE=" + Braced(p.database) + ";";
 }
 
-base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p) {
-    auto client = sql::LoadClient(BackendName(p.dialect));
-    if (!client) return client.error();
+base::Status OpenSession(soci::session& session, Dialect d, const std::string& connectString) {
+    auto backend = Backend(d);
+    if (!backend) return backend.error();
     try {
-        auto session = std::make_unique<soci::session>(*(*client)->factory, ConnectString(p));
-        return session;
+        session.open(**backend, connectString);
     } catch (const std::exception& e) {
         return base::Error{e.what()};
     }
+    return std::nullopt;
+}
+
+base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p) {
+    auto session = std::make_unique<soci::session>();
+    if (auto err = OpenSession(*session, p.dialect, ConnectString(p))) return *err;
+    return session;
 }
 
 }  // namespace rowferry::sql

@@ -38,9 +38,11 @@ struct ConnectParams {
 // ODBC attributes in braces for SQL Server through FreeTDS.
 std::string ConnectString(const ConnectParams& p);
 
-// Connects once, loading the dialect's client module first when needed
-// (sql/client.h); the error carries the client's message or the
-// module's loading failure.
+// Opens `session` with the connection text of the dialect's client, loading
+// the client module first when needed (sql/client.h); the error carries the
+// client's message or the module's loading failure.
+base::Status OpenSession(soci::session& session, Dialect d, const std::string& connectString);
+// Connects once with the settings `p` in the same way.
 base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p);
 
 }  // namespace rowferry::sql

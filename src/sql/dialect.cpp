@@ -59,15 +59,15 @@ std::string Lower(std::string_view text) {
 Bound AsText(const Json& v) {
     Bound b;
     b.type = Bound::Type::Text;
-    b.s = v.is_string() ? v.get<std::string>()
-                        : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    b.text = v.is_string() ? v.get<std::string>()
+                           : v.dump(-1, ' ', false, Json::error_handler_t::replace);
     return b;
 }
 
 Bound AsInteger(long long i) {
     Bound b;
     b.type = Bound::Type::Integer;
-    b.i = i;
+    b.integer = i;
     return b;
 }
 
@@ -318,20 +318,21 @@ Sql ColumnTypesSql(Dialect d, const std::string& table) {
             text =
                 "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE "
                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
-                params.Add(table, "");
+                params.Add(table, "") + " ORDER BY ORDINAL_POSITION";
             break;
         case Dialect::Postgres:
             // The table as the statements name it, found along the search path.
             text =
                 "SELECT attname::text, atttypid::regtype::text FROM pg_attribute WHERE "
                 "attrelid = to_regclass(" +
-                params.Add(QuoteIdent(d, table), "") + ") AND attnum > 0 AND NOT attisdropped";
+                params.Add(QuoteIdent(d, table), "") +
+                ") AND attnum > 0 AND NOT attisdropped ORDER BY attnum";
             break;
         case Dialect::SQLServer:
             text =
                 "SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE "
                 "TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = " +
-                params.Add(table, "");
+                params.Add(table, "") + " ORDER BY ORDINAL_POSITION";
             break;
     }
     return params.Take(std::move(text), "");
@@ -364,7 +365,7 @@ base::Result<Bound> Bind(Dialect d, ColumnKind kind, const Json& v, const std::s
         if (d == Dialect::SQLServer && (kind == ColumnKind::Unknown || kind == ColumnKind::Float)) {
             Bound b;
             b.type = Bound::Type::Double;
-            b.d = x;
+            b.real = x;
             return b;
         }
         // Both other clients send every value as text, and SOCI would print up

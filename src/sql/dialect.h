@@ -57,16 +57,19 @@ ColumnKind KindOfType(std::string_view type);
 using ColumnKinds = std::map<std::string, ColumnKind>;
 std::string ColumnKey(Dialect d, std::string_view column);
 
-// The query listing a table's columns as (name, type name) rows.
+// The query listing a table's columns in their order as (name, type name)
+// rows: the table the statements of the same name write, found as the
+// database finds it (MySQL: in the connection's database; PostgreSQL: along
+// the search path; SQL Server: in the user's default schema).
 Sql ColumnTypesSql(Dialect d, const std::string& table);
 
 // A value as it is sent: null, a 64-bit integer, a double or a text.
 struct Bound {
     enum class Type { Null, Integer, Double, Text };
     Type type = Type::Null;
-    long long i = 0;
-    double d = 0;
-    std::string s;
+    long long integer = 0;
+    double real = 0;
+    std::string text;
 };
 
 // How `v` is sent to `column` of `kind` (Unknown when its type is not known).

@@ -6,6 +6,7 @@
 #include <climits>
 #include <map>
 
+#include "sql/catalogue.h"
 #include "sql/client.h"
 #include "sql/watchdog.h"
 
@@ -41,12 +42,9 @@ bool Unreachable(const soci::soci_error& e) {
 
 // The kinds of a table's columns as the database lists them.
 ColumnKinds LoadKinds(soci::session& session, Dialect d, const std::string& table) {
-    const Sql sql = ColumnTypesSql(d, table);
-    std::string name = sql.params.at(0).get<std::string>();
     ColumnKinds kinds;
-    soci::rowset<soci::row> rows = (session.prepare << sql.text, soci::use(name, "p0"));
-    for (const auto& r : rows) {
-        kinds[ColumnKey(d, r.get<std::string>(0))] = KindOfType(r.get<std::string>(1));
+    for (const auto& [column, type] : ListColumns(session, d, table)) {
+        kinds[ColumnKey(d, column)] = KindOfType(type);
     }
     return kinds;
 }
@@ -117,14 +115,14 @@ struct Pool::Conn {
             const std::string name = "p" + std::to_string(i);
             switch (param.value.type) {
                 case Bound::Type::Integer:
-                    prep, soci::use(param.value.i, param.ind, name);
+                    prep, soci::use(param.value.integer, param.ind, name);
                     break;
                 case Bound::Type::Double:
-                    prep, soci::use(param.value.d, param.ind, name);
+                    prep, soci::use(param.value.real, param.ind, name);
                     break;
                 case Bound::Type::Null:
                 case Bound::Type::Text:
-                    prep, soci::use(param.value.s, param.ind, name);
+                    prep, soci::use(param.value.text, param.ind, name);
             }
         }
         if (query) prep, soci::into(p->row);

@@ -31,8 +31,7 @@ TEST(Text, DistinctInOrderKeepsTheFirstOccurrenceOfEachText) {
 }
 
 TEST(RouterSettings, Defaults) {
-    platform::LoadRouterSettings();
-    const auto& s = platform::Router();
+    const auto s = platform::ReadRouterSettings();
     EXPECT_EQ(s.Port, 80);
     EXPECT_EQ(s.Proto, "http");
     EXPECT_FALSE(s.Enable);

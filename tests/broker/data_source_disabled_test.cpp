@@ -9,86 +9,73 @@ namespace rowferry::broker {
 namespace {
 
 // No broker is enabled in this process: every operation is an error result.
-TEST(MQService, BrokerNotEnabledGivesAnErrorResult) {
-    mqttService mqtt;
-    auto rabbit = NewRabbitService("queue1", kDataExchange);
+TEST(DataSource, RefusesTheFirstUidOfABrokerNotEnabled) {
     auto noop = [](const std::string&, const std::string&) {};
-    for (MQService* s : {static_cast<MQService*>(&mqtt), rabbit.get()}) {
-        const std::string want = s == &mqtt ? "MQTT is not enabled" : "RabbitMQ is not enabled";
-        for (auto err : {s->Consume("data/A1", noop), s->Publish("data/A1", "x"),
-                         s->UnSub("data/A1"), s->UnSubUid("A1")}) {
-            ASSERT_TRUE(err.has_value());
-            EXPECT_NE(err->text().find(want), std::string::npos) << err->text();
-        }
-    }
-    for (const char* action : {"mqtt", "rabbit", "other"}) {
-        DataAction = action;
-        EXPECT_TRUE(DefaultRealtimeUidDataHandler("A1", noop).has_value()) << action;
-    }
-    DataAction = "mqtt";
-}
-
-TEST(DataSource, FollowsDataActionAndRefusesTheFirstUidOfABrokerNotEnabled) {
-    auto source = ConfiguredDataSource();
-    auto noop = [](const std::string&, const std::string&) {};
-    for (const char* action : {"mqtt", "rabbit"}) {
-        DataAction = action;
+    for (BrokerKind kind : {BrokerKind::Mqtt, BrokerKind::Rabbit}) {
+        auto source = ConfiguredDataSource(kind);
         const std::string want =
-            DataAction == "rabbit" ? "RabbitMQ is not enabled" : "MQTT is not enabled";
+            kind == BrokerKind::Rabbit ? "RabbitMQ is not enabled" : "MQTT is not enabled";
         auto out = source->Subscribe({"A1", "A2"}, noop);
-        EXPECT_TRUE(out.made.empty()) << action;
-        EXPECT_EQ(out.failedUid, "A1") << action;
-        ASSERT_TRUE(out.err.has_value()) << action;
+        EXPECT_TRUE(out.made.empty()) << want;
+        EXPECT_EQ(out.failedUid, "A1") << want;
+        ASSERT_TRUE(out.err.has_value()) << want;
         EXPECT_NE(out.err->text().find(want), std::string::npos) << out.err->text();
         auto withdrawn = source->Withdraw("A1");
-        ASSERT_TRUE(withdrawn.has_value()) << action;
+        ASSERT_TRUE(withdrawn.has_value()) << want;
         EXPECT_NE(withdrawn->text().find(want), std::string::npos) << withdrawn->text();
         auto none = source->Subscribe({}, noop);
-        EXPECT_TRUE(none.made.empty() && none.failedUid.empty() && !none.err) << action;
+        EXPECT_TRUE(none.made.empty() && none.failedUid.empty() && !none.err) << want;
     }
-    DataAction = "mqtt";
 }
 
-TEST(MQService, DisabledBrokersKeepTheirDefaultNames) {
+TEST(DataSource, IsMadeOnTheBrokerThatDataActionNames) {
+    EXPECT_EQ(BrokerNamed("rabbit"), BrokerKind::Rabbit);
+    for (const char* action : {"mqtt", "other", "", "Rabbit"}) {
+        EXPECT_EQ(BrokerNamed(action), BrokerKind::Mqtt) << action;
+    }
     auto& store = base::config::Global();
-    store.SetDefault("mqtt.topic", {"elsewhere/", std::nullopt});
-    store.SetDefault("rabbit.queue", {"shared", std::nullopt});
-    store.SetDefault("rabbit.routingKey", {"elsewhere.", std::nullopt});
+    auto noop = [](const std::string&, const std::string&) {};
+    for (const char* action : {"rabbit", "mqtt"}) {
+        store.SetDefault("data.action", {action, std::nullopt});
+        auto source = ConfiguredDataSource();
+        // Made on one broker, the source stays on it whatever the setting says later.
+        store.SetDefault("data.action", {"other", std::nullopt});
+        const std::string want =
+            std::string(action) == "rabbit" ? "RabbitMQ is not enabled" : "MQTT is not enabled";
+        auto out = source->Subscribe({"A1"}, noop);
+        ASSERT_TRUE(out.err.has_value()) << action;
+        EXPECT_NE(out.err->text().find(want), std::string::npos) << out.err->text();
+    }
+    store.SetDefault("data.action", {"mqtt", std::nullopt});
+}
+
+TEST(Brokers, DisabledOnesOpenNothing) {
     broker::mqtt::Init();
     broker::rabbit::Init();
     EXPECT_FALSE(broker::mqtt::Client);
-    EXPECT_EQ(broker::mqtt::Topic, "data/");
     EXPECT_FALSE(broker::rabbit::conn);
     EXPECT_FALSE(broker::rabbit::Channel);
-    EXPECT_EQ(broker::rabbit::Queue, "");
-    EXPECT_EQ(broker::rabbit::RoutingKey, "data.");
     // Closing what was never opened does nothing.
     broker::mqtt::Close();
     broker::rabbit::Close();
 }
 
-TEST(ManagementClient, IsOnlyMadeFromHostPortAndCredentials) {
+TEST(ManagementAddress, IsRefusedForAHostThatCannotStandInIt) {
     struct Case {
         std::string host;
         int64_t port;
-        bool ok;
-        std::string endpoint;
+        std::string error;  // empty: accepted
     };
     const Case cases[] = {
-        {"127.0.0.1", 15672, true, "http://127.0.0.1:15672"},
-        {"", 0, true, "http://:0"},
-        {"rabbit.local", 8080, true, "http://rabbit.local:8080"},
-        {"a b", 15672, false, ""},
-        {"a/b", 15672, false, ""},
+        {"127.0.0.1", 15672, ""},
+        {"", 0, ""},
+        {"rabbit.local", 8080, ""},
+        {"a b", 15672, "parse \"http://a b:15672\": invalid character ' ' in host name"},
+        {"a/b", 15672, "parse \"http://a/b:15672\": invalid character '/' in host name"},
     };
     for (const auto& c : cases) {
-        auto m = broker::rabbit::NewManagementClient(c.host, c.port, "u", "p/?#");
-        ASSERT_EQ(m.ok(), c.ok) << c.host;
-        if (c.ok) {
-            EXPECT_EQ(m->endpoint, c.endpoint);
-            EXPECT_EQ(m->username, "u");
-            EXPECT_EQ(m->password, "p/?#");
-        }
+        auto err = broker::rabbit::CheckManagementAddress(c.host, c.port);
+        EXPECT_EQ(err ? err->text() : "", c.error) << c.host;
     }
 }
 

@@ -102,7 +102,6 @@ class ClientTest : public ::testing::Test {
         Set("traefik.enable", "false");
         Set("traefik.schema", "http");
         for (const char* s : kServices) Set(fmt::format("platform.{}Host", s), sim.Address());
-        platform::LoadRouterSettings();
         return NewClient(now);
     }
 
@@ -113,7 +112,6 @@ class ClientTest : public ::testing::Test {
         Set("traefik.port", std::to_string(port == 0 ? sim.Port() : port));
         Set("traefik.appKey", kKey);
         Set("traefik.appSecret", kSecret);
-        platform::LoadRouterSettings();
         return NewClient(now);
     }
 
@@ -146,7 +144,6 @@ TEST(Address, ServiceHostsDefaultToTheServiceNames) {
 TEST(Address, DirectGoesToTheOwningServiceOnPort9000) {
     Set("traefik.enable", "false");
     for (const char* s : kServices) Set(fmt::format("platform.{}Host", s), s);
-    platform::LoadRouterSettings();
     auto cli = NewClient();
     struct Case {
         std::string path, host;
@@ -171,7 +168,6 @@ TEST(Address, RoutedGoesToTheRouter) {
     Set("traefik.port", "80");
     for (auto [host, want] : {std::pair{"::1", "[::1]:80"}, std::pair{"traefik", "traefik:80"}}) {
         Set("traefik.host", host);
-        platform::LoadRouterSettings();
         auto cli = NewClient();
         for (const char* s : kServices) {
             EXPECT_EQ(cli->Address(std::string(s) + "/x", {{"b", "2"}, {"a", "1 2"}}).String(),

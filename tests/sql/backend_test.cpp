@@ -13,17 +13,26 @@ namespace rowferry::sql {
 namespace {
 
 TEST(SqlBackend, KnowsTheFiveDialects) {
-    for (const char* d : {"mysql", "postgres", "pgx", "sqlserver", "mssql"}) {
-        auto backend = Backend(d);
-        ASSERT_TRUE(backend) << d << ": " << backend.error().message;
-        EXPECT_NE(*backend, nullptr) << d;
+    const std::pair<const char*, Dialect> names[] = {
+        {"mysql", Dialect::MySQL},     {"postgres", Dialect::Postgres},
+        {"pgx", Dialect::Postgres},    {"sqlserver", Dialect::SQLServer},
+        {"mssql", Dialect::SQLServer},
+    };
+    for (const auto& [name, dialect] : names) {
+        auto named = DialectNamed(name);
+        ASSERT_TRUE(named) << name << ": " << named.error().message;
+        EXPECT_EQ(*named, dialect) << name;
     }
-    EXPECT_EQ(*Backend("postgres"), *Backend("pgx"));
-    EXPECT_EQ(*Backend("sqlserver"), *Backend("mssql"));
-    for (const char* d : {"", "MySQL", "sqlite3", "oracle"}) {
+    for (Dialect d : {Dialect::MySQL, Dialect::Postgres, Dialect::SQLServer}) {
         auto backend = Backend(d);
-        ASSERT_FALSE(backend) << d;
-        EXPECT_EQ(backend.error().message,
+        ASSERT_TRUE(backend) << DialectName(d) << ": " << backend.error().message;
+        EXPECT_NE(*backend, nullptr) << DialectName(d);
+    }
+    EXPECT_NE(*Backend(Dialect::MySQL), *Backend(Dialect::Postgres));
+    for (const char* d : {"", "MySQL", "sqlite3", "oracle"}) {
+        auto named = DialectNamed(d);
+        ASSERT_FALSE(named) << d;
+        EXPECT_EQ(named.error().message,
                   fmt::format("sql: unknown driver \"{}\" (forgotten import?)", d));
     }
 }

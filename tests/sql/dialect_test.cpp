@@ -130,15 +130,15 @@ TEST(DialectTest, ColumnTypesAreListedFromEachCatalogue) {
     const Case cases[] = {
         {Dialect::MySQL,
          "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE "
-         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :p0",
+         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :p0 ORDER BY ORDINAL_POSITION",
          "a\"b"},
         {Dialect::Postgres,
          "SELECT attname::text, atttypid::regtype::text FROM pg_attribute WHERE "
-         "attrelid = to_regclass(:p0) AND attnum > 0 AND NOT attisdropped",
+         "attrelid = to_regclass(:p0) AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
          "\"a\"\"b\""},
         {Dialect::SQLServer,
          "SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE "
-         "TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = :p0",
+         "TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = :p0 ORDER BY ORDINAL_POSITION",
          "a\"b"},
     };
     for (const auto& c : cases) {
@@ -185,13 +185,13 @@ std::string Shown(Dialect d, ColumnKind kind, const Json& v) {
         case Bound::Type::Null:
             return "null";
         case Bound::Type::Integer:
-            return "i:" + std::to_string(b->i);
+            return "i:" + std::to_string(b->integer);
         case Bound::Type::Double:
-            return "d:" + Json(b->d).dump();
+            return "d:" + Json(b->real).dump();
         case Bound::Type::Text:
             break;
     }
-    return "s:" + b->s;
+    return "s:" + b->text;
 }
 
 TEST(DialectTest, ValuesAreBoundWithATypeTheirColumnAccepts) {

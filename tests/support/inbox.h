@@ -1,22 +1,21 @@
 #pragma once
-// Messages a message-queue handler received, with a wait on their count.
+// Messages a broker handler received (topic, routing key or uid, and payload),
+// with a wait on their count.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "broker/data_source.h"
 #include "support/collector.h"
 
 namespace rowferry::testing {
 
 class Inbox : public Collector<std::pair<std::string, std::string>> {
   public:
-    broker::Handler Handler() {
-        return [this](const std::string& topic, const std::string& payload) {
-            Add({topic, payload});
-        };
+    std::function<void(const std::string& key, const std::string& payload)> Handler() {
+        return [this](const std::string& key, const std::string& payload) { Add({key, payload}); };
     }
     bool WaitFor(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         return WaitCount(n, deadline);

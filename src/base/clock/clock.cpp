@@ -24,6 +24,18 @@ int64_t Since1970(const Clock& clock) {
 
 }  // namespace
 
+bool Clock::SleepUntil(std::stop_token st, SteadyTime deadline) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    WaitUntil(cv, lock, st, deadline, [] { return false; });
+    return !st.stop_requested();
+}
+
+bool Clock::SleepFor(std::stop_token st, Duration d) {
+    return SleepUntil(std::move(st), Steady() + d);
+}
+
 std::shared_ptr<Clock> System() {
     static const auto clock = std::make_shared<SystemClock>();
     return clock;

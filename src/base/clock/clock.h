@@ -1,7 +1,8 @@
 #pragma once
 // The kit's one clock. It offers wall time, for what is dated (schedules,
 // timestamps of data, the platform token's life), and a monotonic reading, for
-// time-outs, with a wait on a condition that ends at a deadline of either.
+// time-outs, with a wait on a condition that ends at a deadline of either, and
+// a sleep that a stop request ends early.
 // Everything that keeps time takes a Clock and uses System() unless told
 // otherwise; tests hand in a ManualClock (manual_clock.h) and move it by hand.
 
@@ -33,6 +34,11 @@ class Clock {
                            std::stop_token st, WallTime deadline, const Wake& wake) = 0;
     virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                            std::stop_token st, SteadyTime deadline, const Wake& wake) = 0;
+
+    // Sleeps until the clock reaches `deadline`, or `d` from now, unless stop
+    // is requested first; returns false when it was.
+    bool SleepUntil(std::stop_token st, SteadyTime deadline);
+    bool SleepFor(std::stop_token st, Duration d);
 };
 
 // The system's clocks: system_clock for wall time, steady_clock for readings.

@@ -206,17 +206,6 @@ Store& Global() {
     return store;
 }
 
-namespace {
-Options& MutableOptions() {
-    static Options options;
-    return options;
-}
-}  // namespace
-
-const Options& CurrentOptions() {
-    return MutableOptions();
-}
-
 std::string StampNow() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -233,7 +222,6 @@ void Load(int argc, char** argv) {
         std::fputs(parsed.output.c_str(), stderr);
         std::exit(*parsed.exitCode);
     }
-    MutableOptions() = parsed.options;
     if (auto err = Global().LoadFile(parsed.options)) {
         std::fprintf(stderr, "%s 读取配置错误, %s\n", StampNow().c_str(), err->c_str());
     }

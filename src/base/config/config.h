@@ -89,9 +89,8 @@ bool ParseBool(const std::string& text);
 int64_t ParseInt(const std::string& text);
 std::vector<std::string> SplitFields(const std::string& text);
 
-// The process-wide store and the options it was filled from.
+// The process-wide store.
 Store& Global();
-const Options& CurrentOptions();
 
 // Fills the process-wide store from the command line, the file and the
 // environment. Ends the process on a bad command line (status 2) or -h (status 0).

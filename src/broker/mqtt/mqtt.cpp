@@ -245,7 +245,6 @@ void Init() {
     o.clientId = base::config::GetString("mqtt.clientId");
     o.deliveryBuffer =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("mqtt.deliveryBuffer")));
-    Topic = base::config::GetString("mqtt.topic");
 
     auto c = Connection::Connect(o, [](const std::string& cause) {
         // The library gives no cause for most losses; the line still names the event.

@@ -99,8 +99,6 @@ class Connection {
 
 // The one client; absent until Init made it (only when `mqtt.enable` is set).
 inline std::unique_ptr<Connection> Client;
-// Topic prefix of realtime data; `mqtt.topic` once Init has run with MQTT enabled.
-inline std::string Topic = "data/";
 
 // Connects `Client` when `mqtt.enable` is set. A failed connection, and a later
 // loss of it, end the process with a fatal log line.

@@ -689,17 +689,15 @@ Status AmqpChannel::Close() {
     });
 }
 
-Result<ManagementClient> NewManagementClient(const std::string& host, int64_t port,
-                                             const std::string& username,
-                                             const std::string& password) {
+Status CheckManagementAddress(const std::string& host, int64_t port) {
     for (unsigned char ch : host) {
         if (ch <= ' ' || ch == 0x7f ||
             std::string_view("/?#@\\\"<>^`{|}").find(ch) != std::string_view::npos) {
-            return Error{fmt::format("parse \"http://{}:{}\": invalid character {:?} in host name",
-                                     host, port, static_cast<char>(ch))};
+            return Fail(fmt::format("parse \"http://{}:{}\": invalid character {:?} in host name",
+                                    host, port, static_cast<char>(ch)));
         }
     }
-    return ManagementClient{fmt::format("http://{}:{}", host, port), username, password};
+    return std::nullopt;
 }
 
 void Init() {
@@ -712,9 +710,6 @@ void Init() {
     p.vhost = base::config::GetString("rabbit.vhost");
     p.consumerBuffer =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("rabbit.consumerBuffer")));
-    Queue = base::config::ShareQueue(base::config::GetString("rabbit.queue"),
-                                     base::config::CurrentShare());
-    RoutingKey = base::config::GetString("rabbit.routingKey");
 
     // The process does not run on without its broker: an outside supervisor
     // restarts it, as after an MQTT loss.
@@ -728,20 +723,18 @@ void Init() {
     Channel = std::move(*ch);
 }
 
-void InitApi() {
+void CheckManagementSettings() {
     if (!base::config::GetBool("data.mqApiEnable")) return;
-    std::string host, user, password;
+    std::string host;
     int64_t port = 0;
     const std::string action = base::config::GetString("data.action");
     if (action == "mqtt" || action == "rabbit") {
         host = base::config::GetString(action + ".host");
         port = base::config::GetInt(action + ".apiPort");
-        user = base::config::GetString(action + ".username");
-        password = base::config::GetString(action + ".password");
     }
-    auto c = NewManagementClient(host, port, user, password);
-    if (!c) base::logger::Fatalf("Rabbit Api 客户端创建错误: {}", c.error().text());
-    ApiClient = std::make_unique<ManagementClient>(std::move(*c));
+    if (auto err = CheckManagementAddress(host, port)) {
+        base::logger::Fatalf("Rabbit Api 客户端创建错误: {}", err->text());
+    }
 }
 
 void Close() {

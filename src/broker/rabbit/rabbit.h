@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide AMQP 0-9-1 connection to RabbitMQ with its one channel, and
-// the client settings of the RabbitMQ management interface.
+// the check of the RabbitMQ management interface's address.
 
 #include <atomic>
 #include <chrono>
@@ -209,31 +209,20 @@ class AmqpChannel {
     AmqpConnection& conn_;
 };
 
-// Client settings of the RabbitMQ HTTP management interface. Nothing is sent
-// when it is made.
-struct ManagementClient {
-    std::string endpoint;  // "http://host:port"
-    std::string username;
-    std::string password;
-};
+// Checks an address of the RabbitMQ HTTP management interface,
+// "http://host:port": fails for a host that cannot stand in it.
+Status CheckManagementAddress(const std::string& host, int64_t port);
 
-// Makes the management client; fails for a host that cannot stand in an address.
-Result<ManagementClient> NewManagementClient(const std::string& host, int64_t port,
-                                             const std::string& username,
-                                             const std::string& password);
-
-// Package-wide state, written by Init and InitApi on the starting thread.
+// Package-wide state, written by Init on the starting thread.
 inline std::unique_ptr<AmqpConnection> conn;
 inline std::unique_ptr<AmqpChannel> Channel;
-inline std::string Queue;
-inline std::string RoutingKey = "data.";
-inline std::unique_ptr<ManagementClient> ApiClient;
 
 // Opens `conn` and `Channel` when `rabbit.enable` is set; a failure ends the
 // process, and so does a later loss of the connection or the channel.
 void Init();
-// Makes `ApiClient` when `data.mqApiEnable` is set; a failure ends the process.
-void InitApi();
+// Checks the management address (host and apiPort) of the broker that
+// `data.action` names when `data.mqApiEnable` is set; a failure ends the process.
+void CheckManagementSettings();
 // Closes `Channel` and `conn` if they are open; failures are logged.
 void Close();
 

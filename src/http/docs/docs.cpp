@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <map>
-
 namespace rowferry::http::docs {
 namespace {
 
@@ -297,38 +295,24 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-// The document registry: sources by name, filled before main runs.
-std::map<std::string, const s*>& Registry() {
-    static std::map<std::string, const s*> registry;
-    return registry;
-}
-
-const s kSource;
-[[maybe_unused]] const bool kRegistered = (Registry()["swagger"] = &kSource, true);
-
 }  // namespace
 
-swaggerInfo SwaggerInfo = {
+const DocInfo kServiceDoc = {
     "", "", "/rowferry", {}, "rowferry服务", "rowferry服务接口文档",
 };
 
-std::string s::ReadDoc() const {
-    swaggerInfo info = SwaggerInfo;
-    ReplaceAll(info.Description, "\n", "\\n");
+std::string ReadDoc(const DocInfo& info) {
+    std::string description = info.Description;
+    ReplaceAll(description, "\n", "\\n");
     std::string doc = kDocTemplate;
     // The places of the template: the schemes as a JSON array, the rest as they are.
     ReplaceAll(doc, "{{ marshal .Schemes }}", nlohmann::json(info.Schemes).dump());
-    ReplaceAll(doc, "{{.Description}}", info.Description);
+    ReplaceAll(doc, "{{.Description}}", description);
     ReplaceAll(doc, "{{.Title}}", info.Title);
     ReplaceAll(doc, "{{.Version}}", info.Version);
     ReplaceAll(doc, "{{.Host}}", info.Host);
     ReplaceAll(doc, "{{.BasePath}}", info.BasePath);
     return doc;
-}
-
-std::string ReadDoc(const std::string& name) {
-    auto it = Registry().find(name);
-    return it == Registry().end() ? std::string() : it->second->ReadDoc();
 }
 
 }  // namespace rowferry::http::docs

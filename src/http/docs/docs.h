@@ -10,7 +10,7 @@
 namespace rowferry::http::docs {
 
 // The values filled into the document template.
-struct swaggerInfo {
+struct DocInfo {
     std::string Version;
     std::string Host;
     std::string BasePath;
@@ -19,17 +19,11 @@ struct swaggerInfo {
     std::string Description;
 };
 
-extern swaggerInfo SwaggerInfo;
+// The values of this service's document.
+extern const DocInfo kServiceDoc;
 
-// A document source of the registry.
-class s {
-  public:
-    // The template filled with SwaggerInfo.
-    std::string ReadDoc() const;
-};
-
-// The document of the source registered under `name` ("" when none is).
-std::string ReadDoc(const std::string& name = "swagger");
+// The document: the template filled with `info`.
+std::string ReadDoc(const DocInfo& info = kServiceDoc);
 
 // The "GET" "/swagger/*" handler: doc.json, index.html and the page's files;
 // anything else is 404 "404 page not found".

@@ -7,6 +7,7 @@
 #include "base/logger/logger.h"
 #include "forward/database_target.h"
 #include "records/decode.h"
+#include "sql/catalogue.h"
 #include "sql/connect.h"
 #include "sql/watchdog.h"
 
@@ -40,21 +41,6 @@ Result<sql::ConnectParams> PlainClient(const records::GatewaySettings& s) {
     return base::Error{"unknown driver \"" + forward::GetDataSourceInfo(s).driverName + "\""};
 }
 
-// Table and column names of the connection's database, in column order.
-const char* CatalogueQuery(const std::string& driverName) {
-    if (driverName == "mysql") {
-        return "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS"
-               " WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
-    }
-    if (driverName == "postgres") {
-        return "SELECT table_name::text, column_name::text FROM information_schema.columns"
-               " WHERE table_catalog = current_database() AND table_schema = current_schema()"
-               " ORDER BY table_name, ordinal_position";
-    }
-    return "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS"
-           " ORDER BY TABLE_NAME, ORDINAL_POSITION";
-}
-
 }  // namespace
 
 Answer GetTableColumns(const ColumnsQuery& q) {
@@ -80,10 +66,9 @@ Answer GetTableColumns(const ColumnsQuery& q) {
     nlohmann::json columns = nlohmann::json::array();
     try {
         auto watch = sql::Statements().Start(**session, client->statementTimeout);
-        soci::rowset<soci::row> rows = (*session)->prepare
-                                       << CatalogueQuery(forward::GetDataSourceInfo(s).driverName);
-        for (const auto& r : rows) {
-            if (r.get<std::string>(0) == q.tableName) columns.push_back(r.get<std::string>(1));
+        for (const auto& [column, type] :
+             sql::ListColumns(**session, client->dialect, q.tableName)) {
+            columns.push_back(column);
         }
     } catch (const std::exception& e) {
         base::logger::Errorf("查询数据库信息失败:{}\n", e.what());

@@ -244,7 +244,7 @@ void Init() {
     const auto udpPort = base::config::GetInt("influx.udpPort");
     const auto username = base::config::GetString("influx.username");
     const auto password = base::config::GetString("influx.password");
-    Mod = base::config::GetString("influx.mode");
+    Mode = base::config::GetString("influx.mode");
     DB = base::config::GetString("influx.db");
 
     auto http = HTTP::New(HTTPConfig{.addr = fmt::format("http://{}:{}", host, port),
@@ -253,7 +253,7 @@ void Init() {
     if (!http) base::logger::Fatalf("Influx HTTP客户端创建错误: {}", http.error().message);
     Client = std::move(*http);
 
-    if (Mod == "udp") {
+    if (Mode == "udp") {
         auto udp = UDP::New(UDPConfig{.addr = base::text::JoinHostPort(host, udpPort)});
         if (!udp) base::logger::Fatalf("Influx UDP客户端创建错误: {}", udp.error().message);
         UDPClient = std::move(*udp);

@@ -100,7 +100,7 @@ class UDP {
 inline std::unique_ptr<HTTP> Client;
 inline std::unique_ptr<UDP> UDPClient;
 inline std::string DB;
-inline std::string Mod;
+inline std::string Mode;
 
 void Init();
 void Close();

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,8 +61,6 @@ void Start(Sources sources);
 void Wait();
 // Waits for the running reloads; notices that arrive later are ignored.
 void Close();
-
-class dataLogic {};
 
 class deptLogic {
   public:
@@ -119,8 +116,6 @@ class nodeLogic {
     Result<std::vector<records::NodeMongo>> FindByPipeline(const bson_t& pipeLine) const;
     Result<std::vector<Json>> FindBsonMByPipeline(const bson_t& pipeLine) const;
 
-    // Offered to callers; no operation here takes it.
-    std::mutex mu;
     Store<std::string, records::Node> nodeCache;
     Store<Json, ObjectPtr> nodeMapCache;
     Store<std::string, ListPtr<records::Node>> nodeCacheWithModelID;
@@ -186,8 +181,6 @@ class tagLogic {
                                                                const std::string& uid,
                                                                const std::string& tagID) const;
 
-    // Offered to callers; no operation here takes it.
-    std::mutex mu;
     Store<std::string, std::shared_ptr<const records::Tag>> tagCache;
 };
 
@@ -210,7 +203,6 @@ class userLogic {
     Store<std::string, ListPtr<records::User>> userRoleUserCache;
 };
 
-inline dataLogic DataLogic;
 inline deptLogic DeptLogic;
 inline eventLogic EventLogic;
 inline eventHandlerLogic EventHandlerLogic;

@@ -278,7 +278,7 @@ Result<Reply> Cluster::Do(const std::vector<std::string>& args) {
 }
 
 Cmdable* Current() {
-    if (ClusterBool) return ClusterClient.get();
+    if (Clustered) return ClusterClient.get();
     return Client.get();
 }
 
@@ -290,9 +290,9 @@ void Init() {
     const auto password = base::config::GetString("redis.password");
     const auto db = base::config::GetInt("redis.db");
     PoolSize = base::config::GetInt("redis.poolSize");
-    ClusterBool = base::config::GetBool("redis.cluster");
+    Clustered = base::config::GetBool("redis.cluster");
 
-    if (ClusterBool) {
+    if (Clustered) {
         ClusterClient = std::make_unique<Cluster>(
             ClusterOptions{.addrs = {addr},
                            .slotNodes = base::config::GetStrings("redis.clusterNode"),

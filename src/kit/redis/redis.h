@@ -118,9 +118,9 @@ class Cluster final : public Cmdable {
 inline std::unique_ptr<SingleNode> Client;
 inline std::unique_ptr<Cluster> ClusterClient;
 inline int64_t PoolSize = 0;
-inline bool ClusterBool = false;
+inline bool Clustered = false;
 
-// The client to use: ClusterClient when ClusterBool, otherwise Client; null
+// The client to use: ClusterClient when Clustered, otherwise Client; null
 // when Redis is not enabled.
 Cmdable* Current();
 

@@ -4,14 +4,14 @@
 
 #include "base/config/config.h"
 #include "base/logger/logger.h"
+#include "sql/connect.h"
 #include "sql/watchdog.h"
 
 namespace rowferry::kit::sql_pool {
 
-Pool::Pool(std::string dialect, const soci::backend_factory* backend, std::string url,
-           Limits limits)
+Pool::Pool(std::string dialect, sql::Dialect kind, const std::string& url, Limits limits)
     : dialect_(std::move(dialect)),
-      backend_(backend),
+      kind_(kind),
       url_(sql::WithTimeouts(dialect_, url, limits)),
       limits_(limits),
       sessions_(static_cast<size_t>(limits.maxOpen)),
@@ -19,12 +19,14 @@ Pool::Pool(std::string dialect, const soci::backend_factory* backend, std::strin
 
 Result<std::unique_ptr<Pool>> Pool::Open(const std::string& dialect, const std::string& url,
                                          Limits limits) {
-    auto backend = sql::Backend(dialect);
-    if (!backend) return backend.error();
+    auto kind = sql::DialectNamed(dialect);
+    if (!kind) return kind.error();
+    // The client is loaded now: one that cannot be fails here.
+    if (auto backend = sql::Backend(*kind); !backend) return backend.error();
     // A pool needs one session at least; no more may idle than may be open.
     limits.maxOpen = std::max<int64_t>(limits.maxOpen, 1);
     limits.maxIdle = std::clamp<int64_t>(limits.maxIdle, 0, limits.maxOpen);
-    return std::unique_ptr<Pool>(new Pool(dialect, *backend, url, limits));
+    return std::unique_ptr<Pool>(new Pool(dialect, *kind, url, limits));
 }
 
 Result<std::unique_ptr<Pool::Lease>> Pool::Acquire() {
@@ -37,11 +39,7 @@ Result<std::unique_ptr<Pool::Lease>> Pool::Acquire() {
         if (open) --idleOpen_;
     }
     if (!open) {
-        try {
-            sessions_.at(slot).open(*backend_, url_);
-        } catch (const std::exception& e) {
-            return Error{e.what()};
-        }
+        if (auto err = sql::OpenSession(sessions_.at(slot), kind_, url_)) return *err;
         std::lock_guard lock(mu_);
         opened_[slot] = true;
     }

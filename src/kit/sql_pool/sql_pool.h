@@ -52,11 +52,11 @@ class Pool {
     const std::string& dialect() const { return dialect_; }
 
   private:
-    Pool(std::string dialect, const soci::backend_factory* backend, std::string url, Limits limits);
+    Pool(std::string dialect, sql::Dialect kind, const std::string& url, Limits limits);
     void giveBack(size_t slot, bool discard);
 
     std::string dialect_;
-    const soci::backend_factory* backend_;
+    sql::Dialect kind_;
     std::string url_;
     Limits limits_;
     soci::connection_pool sessions_;

@@ -40,7 +40,7 @@ Result<std::unique_ptr<Pool>> Open(const std::string& driver, const std::string&
     return d->Open(dataSource);
 }
 
-Status db::Init() {
+Status PoolHolder::Init() {
     if (!base::config::GetBool("taos.enable")) return std::nullopt;
     std::unique_lock lock(*this);
     const auto dataSource =
@@ -51,43 +51,43 @@ Status db::Init() {
     const auto maxOpen = base::config::GetInt("taos.maxOpenConn");
     auto pool = Open("taosSql", dataSource);
     if (!pool) return pool.error();
-    db_ = std::move(*pool);
-    db_->SetMaxIdleConns(maxIdle);
-    db_->SetMaxOpenConns(maxOpen);
+    pool_ = std::move(*pool);
+    pool_->SetMaxIdleConns(maxIdle);
+    pool_->SetMaxOpenConns(maxOpen);
     return std::nullopt;
 }
 
-Pool* db::GetDB() {
+Pool* PoolHolder::GetDB() {
     std::shared_lock lock(*this);
-    return db_.get();
+    return pool_.get();
 }
 
-Result<ExecResult> db::Exec(const std::string& query, const std::vector<Value>& args) {
+Result<ExecResult> PoolHolder::Exec(const std::string& query, const std::vector<Value>& args) {
     return ExecContext(std::stop_token{}, query, args);
 }
 
-Result<ExecResult> db::ExecContext(std::stop_token ctx, const std::string& query,
-                                   const std::vector<Value>& args) {
+Result<ExecResult> PoolHolder::ExecContext(std::stop_token ctx, const std::string& query,
+                                           const std::vector<Value>& args) {
     std::shared_lock lock(*this);
-    if (!db_) return Error{kNotReady};
-    return db_->Exec(std::move(ctx), query, args);
+    if (!pool_) return Error{kNotReady};
+    return pool_->Exec(std::move(ctx), query, args);
 }
 
-Result<Rows> db::Query(const std::string& query, const std::vector<Value>& args) {
+Result<Rows> PoolHolder::Query(const std::string& query, const std::vector<Value>& args) {
     return QueryContext(std::stop_token{}, query, args);
 }
 
-Result<Rows> db::QueryContext(std::stop_token ctx, const std::string& query,
-                              const std::vector<Value>& args) {
+Result<Rows> PoolHolder::QueryContext(std::stop_token ctx, const std::string& query,
+                                      const std::vector<Value>& args) {
     std::shared_lock lock(*this);
-    if (!db_) return Error{kNotReady};
-    return db_->Query(std::move(ctx), query, args);
+    if (!pool_) return Error{kNotReady};
+    return pool_->Query(std::move(ctx), query, args);
 }
 
-Status db::Close() {
+Status PoolHolder::Close() {
     std::unique_lock lock(*this);
-    if (!db_) return std::nullopt;
-    if (auto err = db_->Close()) {
+    if (!pool_) return std::nullopt;
+    if (auto err = pool_->Close()) {
         base::logger::Errorf("taos 关闭失败:{}", err->message);
         return err;
     }

@@ -54,7 +54,7 @@ void RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver);
 Result<std::unique_ptr<Pool>> Open(const std::string& driver, const std::string& dataSource);
 
 // The pool holder; itself the read-write lock of its pool.
-class db : public std::shared_mutex {
+class PoolHolder : public std::shared_mutex {
   public:
     // When `taos.enable` is true, opens the pool of the driver "taosSql" and sets
     // its limits; returns the open failure.
@@ -70,9 +70,9 @@ class db : public std::shared_mutex {
     Status Close();
 
   private:
-    std::unique_ptr<Pool> db_;
+    std::unique_ptr<Pool> pool_;
 };
 
-inline db DB;
+inline PoolHolder DB;
 
 }  // namespace rowferry::kit::taos

@@ -1,4 +1,4 @@
-// The MQTT connection and the message-queue service against the local mosquitto.
+// The MQTT connection and the data source on it against the local mosquitto.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,87 +40,99 @@ class Mqtt : public ::testing::Test {
     // A uid no other test (or run) uses.
     static std::string Uid() { return "A1-" + base::text::GetRandomString(8); }
 
-    broker::mqttService svc;
+    static void Publish(const std::string& topic, const std::string& payload) {
+        ASSERT_FALSE(broker::mqtt::Client->Publish(topic, payload, 0, false));
+    }
+
+    std::shared_ptr<DataSource> source = MqttDataSource("data/");
 };
 
 TEST_F(Mqtt, SubscriptionOfUidReceivesItsTopicOnly) {
     const std::string uid = Uid();
     Inbox inbox;
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(uid, inbox.Handler()));
-    ASSERT_FALSE(svc.Publish("data/" + uid + "/x", "sub-topic"));
-    ASSERT_FALSE(svc.Publish("data/" + uid, "mine"));
+    ASSERT_FALSE(source->Subscribe({uid}, inbox.Handler()).err);
+    Publish("data/" + uid + "/x", "sub-topic");
+    Publish("data/" + uid, "mine");
     ASSERT_TRUE(inbox.WaitFor(1));
-    ASSERT_FALSE(svc.Publish("data/" + uid, "again"));
+    Publish("data/" + uid, "again");
     ASSERT_TRUE(inbox.WaitFor(2));
-    for (const auto& [topic, payload] : inbox.Got()) {
-        EXPECT_EQ(topic, "data/" + uid);
+    for (const auto& [handledAs, payload] : inbox.Got()) {
+        EXPECT_EQ(handledAs, uid);
         EXPECT_NE(payload, "sub-topic");
     }
-    EXPECT_FALSE(svc.UnSubUid(uid));
+    EXPECT_FALSE(source->Withdraw(uid));
+}
+
+TEST_F(Mqtt, TheTopicPrefixNamesTheDataOfAUid) {
+    const std::string uid = Uid();
+    auto elsewhere = MqttDataSource("elsewhere/");
+    Inbox inbox;
+    ASSERT_FALSE(elsewhere->Subscribe({uid}, inbox.Handler()).err);
+    Publish("data/" + uid, "not mine");
+    Publish("elsewhere/" + uid, "mine");
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Got()[0], std::make_pair(uid, std::string("mine")));
+    EXPECT_FALSE(elsewhere->Withdraw(uid));
 }
 
 TEST_F(Mqtt, PayloadReachesTheHandlerUntouched) {
     const std::string uid = Uid();
     const std::string payload("{\"uid\":\"x\"}\0\xff\x80 end", 18);
     Inbox inbox;
-    ASSERT_FALSE(svc.Consume("data/" + uid, inbox.Handler()));
-    ASSERT_FALSE(svc.Publish("data/" + uid, payload));
+    ASSERT_FALSE(source->Subscribe({uid}, inbox.Handler()).err);
+    Publish("data/" + uid, payload);
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.Got()[0].second, payload);
-    EXPECT_FALSE(svc.UnSubUid(uid));
+    EXPECT_FALSE(source->Withdraw(uid));
 }
 
 TEST_F(Mqtt, SecondSubscriptionOfOneTopicReplacesTheCallback) {
     const std::string uid = Uid();
     Inbox first, second;
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(uid, first.Handler()));
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(uid, second.Handler()));
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(svc.Publish("data/" + uid, std::to_string(i)));
+    ASSERT_FALSE(source->Subscribe({uid}, first.Handler()).err);
+    ASSERT_FALSE(source->Subscribe({uid}, second.Handler()).err);
+    for (int i = 0; i < 3; ++i) Publish("data/" + uid, std::to_string(i));
     ASSERT_TRUE(second.WaitFor(3));
     EXPECT_TRUE(first.Got().empty());
-    EXPECT_FALSE(svc.UnSubUid(uid));
+    EXPECT_FALSE(source->Withdraw(uid));
 }
 
-TEST_F(Mqtt, UnSubUidStopsDelivery) {
+TEST_F(Mqtt, WithdrawStopsDelivery) {
     const std::string uid = Uid(), other = Uid();
     Inbox inbox, marker;
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(uid, inbox.Handler()));
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(other, marker.Handler()));
-    ASSERT_FALSE(svc.Publish("data/" + uid, "before"));
+    ASSERT_FALSE(source->Subscribe({uid}, inbox.Handler()).err);
+    ASSERT_FALSE(source->Subscribe({other}, marker.Handler()).err);
+    Publish("data/" + uid, "before");
     ASSERT_TRUE(inbox.WaitFor(1));
 
-    ASSERT_FALSE(svc.UnSubUid(uid));
-    ASSERT_FALSE(svc.Publish("data/" + uid, "after"));
-    ASSERT_FALSE(svc.Publish("data/" + other, "marker"));
+    ASSERT_FALSE(source->Withdraw(uid));
+    Publish("data/" + uid, "after");
+    Publish("data/" + other, "marker");
     ASSERT_TRUE(marker.WaitFor(1));  // everything sent before the marker has arrived
     ASSERT_EQ(inbox.Got().size(), 1u);
     EXPECT_EQ(inbox.Got()[0].second, "before");
-    EXPECT_FALSE(svc.UnSubUid(other));
+    EXPECT_FALSE(source->Withdraw(other));
 }
 
-TEST_F(Mqtt, ManyUidsAreSubscribedInBatchesEachWithItsOwnHandler) {
+TEST_F(Mqtt, ManyUidsAreSubscribedInBatchesEachUnderItsOwnUid) {
     // More uids than one SUBSCRIBE carries, so that the batches overlap.
     std::vector<std::string> uids(2 * broker::mqtt::Connection::kSubscribeBatch + 1);
     for (auto& uid : uids) uid = Uid();
     Inbox inbox;
-    auto made = broker::DefaultRealtimeUidsDataHandler(uids, [&](const std::string& uid) {
-        return [&inbox, uid](const std::string& topic, const std::string&) {
-            inbox.Handler()(topic, uid);
-        };
-    });
+    auto made = source->Subscribe(uids, inbox.Handler());
     EXPECT_FALSE(made.err);
     EXPECT_EQ(made.failedUid, "");
     ASSERT_EQ(made.made, uids);
     const std::vector<std::string> probes = {
         uids.front(), uids[broker::mqtt::Connection::kSubscribeBatch], uids.back()};
-    for (const auto& uid : probes) ASSERT_FALSE(svc.Publish("data/" + uid, "x"));
+    for (const auto& uid : probes) Publish("data/" + uid, uid);
     ASSERT_TRUE(inbox.WaitFor(probes.size()));
-    for (const auto& [topic, handledAs] : inbox.Got()) EXPECT_EQ(topic, "data/" + handledAs);
-    for (const auto& uid : uids) EXPECT_FALSE(svc.UnSubUid(uid));
+    for (const auto& [handledAs, payload] : inbox.Got()) EXPECT_EQ(handledAs, payload);
+    for (const auto& uid : uids) EXPECT_FALSE(source->Withdraw(uid));
 }
 
-TEST_F(Mqtt, UnSubUidOfAnUnknownUidSucceeds) {
-    EXPECT_FALSE(svc.UnSubUid(Uid()));
+TEST_F(Mqtt, WithdrawingAnUnknownUidSucceeds) {
+    EXPECT_FALSE(source->Withdraw(Uid()));
 }
 
 TEST_F(Mqtt, MessagesOfOneTopicRunOneAtATimeInArrivalOrderWhileOtherTopicsRun) {
@@ -135,8 +147,8 @@ TEST_F(Mqtt, MessagesOfOneTopicRunOneAtATimeInArrivalOrderWhileOtherTopicsRun) {
         bool othersWhileBlocked = false;
     };
     auto st = std::make_shared<State>();
-    ASSERT_FALSE(svc.Consume(
-        "data/" + uid + "/+", [st, first](const std::string& topic, const std::string& payload) {
+    ASSERT_FALSE(broker::mqtt::Client->Subscribe(
+        "data/" + uid + "/+", 0, [st, first](const std::string& topic, const std::string& payload) {
             std::unique_lock lock(st->m);
             if (topic != first) {
                 ++st->others;
@@ -153,12 +165,10 @@ TEST_F(Mqtt, MessagesOfOneTopicRunOneAtATimeInArrivalOrderWhileOtherTopicsRun) {
             st->cv.notify_all();
         }));
     constexpr int kCount = 300, kOthers = 20;
-    ASSERT_FALSE(svc.Publish(first, "0"));
+    Publish(first, "0");
     // Twenty topics cannot all share the worker of `first`.
-    for (int i = 0; i < kOthers; ++i) {
-        ASSERT_FALSE(svc.Publish("data/" + uid + "/b" + std::to_string(i), "x"));
-    }
-    for (int i = 1; i < kCount; ++i) ASSERT_FALSE(svc.Publish(first, std::to_string(i)));
+    for (int i = 0; i < kOthers; ++i) Publish("data/" + uid + "/b" + std::to_string(i), "x");
+    for (int i = 1; i < kCount; ++i) Publish(first, std::to_string(i));
 
     std::unique_lock lock(st->m);
     ASSERT_TRUE(st->cv.wait_for(
@@ -167,7 +177,7 @@ TEST_F(Mqtt, MessagesOfOneTopicRunOneAtATimeInArrivalOrderWhileOtherTopicsRun) {
     EXPECT_EQ(st->overlaps, 0);
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(st->order[i], std::to_string(i));
     lock.unlock();
-    EXPECT_FALSE(svc.UnSub("data/" + uid + "/+"));
+    EXPECT_FALSE(broker::mqtt::Client->Unsubscribe("data/" + uid + "/+"));
 }
 
 TEST_F(Mqtt, AFullDeliveryBufferDropsCountsAndWarnsWithoutHoldingTheClient) {
@@ -196,9 +206,9 @@ TEST_F(Mqtt, AFullDeliveryBufferDropsCountsAndWarnsWithoutHoldingTheClient) {
                                             {{base::metrics::kConsumerLabel, "mqtt"}});
     const auto before = drops.Value();
 
-    ASSERT_FALSE(svc.Publish(topic, "0"));
+    Publish(topic, "0");
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
-    for (int i = 1; i <= 10; ++i) ASSERT_FALSE(svc.Publish(topic, std::to_string(i)));
+    for (int i = 1; i <= 10; ++i) Publish(topic, std::to_string(i));
     // Two wait behind the stuck one, eight are dropped.
     EXPECT_TRUE(testing::Eventually([&] { return drops.Value() - before == 8; }, 10s));
     EXPECT_TRUE(log.WaitFor("broker consumer mqtt dropped 1 messages: its buffer of 2 is full"));

@@ -1,4 +1,4 @@
-// The AMQP connection and the message-queue service against the local RabbitMQ.
+// The AMQP connection and the data source on it against the local RabbitMQ.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,9 +115,7 @@ class Rabbit : public ::testing::Test {
         s.SetDefault("rabbit.password", {p.password, std::nullopt});
         s.SetDefault("rabbit.vhost", {p.vhost, std::nullopt});
         broker::rabbit::Init();  // a failure ends the process
-        broker::DataAction = "rabbit";
     }
-    void TearDown() override { broker::rabbit::Queue.clear(); }
 
     static std::string Uid() { return "A1-" + base::text::GetRandomString(8); }
     static std::vector<std::string> Uids(size_t n) {
@@ -128,16 +126,18 @@ class Rabbit : public ::testing::Test {
 
     // Publishes like the platform: exchange "data", routing key "data." + uid.
     static void PublishData(const std::string& uid, const std::string& body) {
-        ASSERT_FALSE(
-            broker::NewRabbitService("", broker::kDataExchange)->Publish("data." + uid, body));
+        ASSERT_FALSE(broker::rabbit::Channel->Publish(kDataExchange, "data." + uid, false, false,
+                                                      "text/plain", 1, body));
     }
+
+    // A queue shared by every uid subscribed on it.
+    static std::string SharedQueue() { return "shared-" + base::text::GetRandomString(8); }
 };
 
 TEST_F(Rabbit, UidIsRoutingKeyOnExchangeDataAndConsumerTag) {
     const std::string uid = Uid(), queue = "queue" + base::text::GetRandomString(10);
     Inbox inbox;
-    auto svc = broker::NewRabbitService(queue, broker::kDataExchange);
-    ASSERT_FALSE(svc->Consume("data." + uid, inbox.Handler()));
+    ASSERT_FALSE(RabbitDataSource(queue, "data.")->Subscribe({uid}, inbox.Handler()).err);
     auto st = Inspect(queue);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->consumers, 1u);
@@ -148,22 +148,23 @@ TEST_F(Rabbit, UidIsRoutingKeyOnExchangeDataAndConsumerTag) {
     ASSERT_TRUE(inbox.WaitFor(2));
     auto got = inbox.Got();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], std::make_pair("data." + uid, std::string("one")));
-    EXPECT_EQ(got[1], std::make_pair("data." + uid, std::string("two")));
+    EXPECT_EQ(got[0], std::make_pair(uid, std::string("one")));
+    EXPECT_EQ(got[1], std::make_pair(uid, std::string("two")));
 
     // The consumer is tagged data.<uid>: cancelling that tag removes the
     // queue's only consumer, and the queue goes with it.
-    ASSERT_FALSE(svc->UnSub("data." + uid));
+    ASSERT_FALSE(broker::rabbit::Channel->Cancel("data." + uid));
     EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
 }
 
 TEST_F(Rabbit, DrawnQueueDisappearsWithItsConsumer) {
     const std::string uid = Uid();
     Inbox inbox;
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(uid, inbox.Handler()));
+    auto source = RabbitDataSource("", "data.");
+    ASSERT_FALSE(source->Subscribe({uid}, inbox.Handler()).err);
     PublishData(uid, "m");
     ASSERT_TRUE(inbox.WaitFor(1));
-    EXPECT_EQ(inbox.Got()[0].first, "data." + uid);
+    EXPECT_EQ(inbox.Got()[0].first, uid);
 
     // The management interface shows the consumer (tag data.<uid>) and its queue.
     std::string queue;
@@ -180,48 +181,42 @@ TEST_F(Rabbit, DrawnQueueDisappearsWithItsConsumer) {
     EXPECT_TRUE(std::regex_match(queue, std::regex("queue[0-9a-zA-Z]{10}"))) << queue;
     ASSERT_TRUE(Inspect(queue).has_value());
 
-    ASSERT_FALSE(broker::NewRabbitService("", broker::kDataExchange)->UnSubUid(uid));
+    ASSERT_FALSE(source->Withdraw(uid));
     EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
 }
 
-TEST_F(Rabbit, ManyUidsAreSubscribedEachWithItsOwnQueueAndHandler) {
+TEST_F(Rabbit, ManyUidsAreSubscribedEachWithItsOwnQueueUnderItsOwnUid) {
     const std::vector<std::string> uids = {Uid(), Uid(), Uid()};
     Inbox inbox;
-    auto made = broker::DefaultRealtimeUidsDataHandler(uids, [&](const std::string& uid) {
-        return [&inbox, uid](const std::string& key, const std::string&) {
-            inbox.Handler()(key, uid);
-        };
-    });
+    auto source = RabbitDataSource("", "data.");
+    auto made = source->Subscribe(uids, inbox.Handler());
     EXPECT_FALSE(made.err);
     ASSERT_EQ(made.made, uids);
-    for (const auto& uid : uids) PublishData(uid, "m");
+    for (const auto& uid : uids) PublishData(uid, uid);
     ASSERT_TRUE(inbox.WaitFor(uids.size()));
-    for (const auto& [key, handledAs] : inbox.Got()) EXPECT_EQ(key, "data." + handledAs);
-    for (const auto& uid : uids) {
-        EXPECT_FALSE(broker::NewRabbitService("", broker::kDataExchange)->UnSubUid(uid));
-    }
+    for (const auto& [handledAs, body] : inbox.Got()) EXPECT_EQ(handledAs, body);
+    for (const auto& uid : uids) EXPECT_FALSE(source->Withdraw(uid));
 }
 
 TEST_F(Rabbit, ABatchOfThousandsOfUidsIsInPlaceWhenTheCallReturns) {
-    broker::rabbit::Queue = "shared-" + base::text::GetRandomString(8);
+    const std::string queue = SharedQueue();
+    auto source = RabbitDataSource(queue, "data.");
     const auto uids = Uids(2000);  // several batches
     Inbox inbox;
-    auto made = broker::DefaultRealtimeUidsDataHandler(
-        uids, [&](const std::string&) { return inbox.Handler(); });
+    auto made = source->Subscribe(uids, inbox.Handler());
     ASSERT_FALSE(made.err) << made.err->text();
     ASSERT_EQ(made.made, uids);
     EXPECT_TRUE(made.failedUid.empty());
-    auto st = Inspect(broker::rabbit::Queue);
+    auto st = Inspect(queue);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->consumers, uids.size());
 
     PublishData(uids.back(), "last");
     ASSERT_TRUE(inbox.WaitFor(1));
-    EXPECT_EQ(inbox.Got()[0], std::make_pair("data." + uids.back(), std::string("last")));
+    EXPECT_EQ(inbox.Got()[0], std::make_pair(uids.back(), std::string("last")));
 
-    auto svc = broker::NewRabbitService(broker::rabbit::Queue, broker::kDataExchange);
-    for (const auto& uid : uids) ASSERT_FALSE(svc->UnSubUid(uid));
-    EXPECT_TRUE(Eventually([&] { return !Inspect(broker::rabbit::Queue).has_value(); }));
+    for (const auto& uid : uids) ASSERT_FALSE(source->Withdraw(uid));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
 }
 
 TEST_F(Rabbit, AFailedSubscriptionInABatchNamesItsUidAndKeepsTheOnesBefore) {
@@ -241,15 +236,14 @@ TEST_F(Rabbit, AFailedSubscriptionInABatchNamesItsUidAndKeepsTheOnesBefore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OwnConnection own;
-        broker::rabbit::Queue = "shared-" + base::text::GetRandomString(8);
+        auto source = RabbitDataSource(SharedQueue(), "data.");
         Inbox inbox;
         if (c.subscribedBefore) {
-            ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(c.badUid, inbox.Handler()));
+            ASSERT_FALSE(source->Subscribe({c.badUid}, inbox.Handler()).err);
         }
         auto uids = Uids(1200);
         uids[kBad] = c.badUid;
-        auto made = broker::DefaultRealtimeUidsDataHandler(
-            uids, [&](const std::string&) { return inbox.Handler(); });
+        auto made = source->Subscribe(uids, inbox.Handler());
         ASSERT_TRUE(made.err.has_value());
         EXPECT_NE(made.err->text().find(c.error), std::string::npos) << made.err->text();
         EXPECT_EQ(made.failedUid, c.badUid);
@@ -257,8 +251,7 @@ TEST_F(Rabbit, AFailedSubscriptionInABatchNamesItsUidAndKeepsTheOnesBefore) {
         if (c.channelStays) {
             PublishData(uids[kBad - 1], "before");
             ASSERT_TRUE(inbox.WaitFor(1));
-            EXPECT_EQ(inbox.Got()[0],
-                      std::make_pair("data." + uids[kBad - 1], std::string("before")));
+            EXPECT_EQ(inbox.Got()[0], std::make_pair(uids[kBad - 1], std::string("before")));
             EXPECT_EQ(own.lost.Size(), 0u);
         } else {
             ASSERT_TRUE(own.lost.WaitCount(1));
@@ -267,13 +260,14 @@ TEST_F(Rabbit, AFailedSubscriptionInABatchNamesItsUidAndKeepsTheOnesBefore) {
     }
 }
 
-TEST_F(Rabbit, SharedQueueHandsDeliveriesWithTheRoutingKeyOfTheirUid) {
-    broker::rabbit::Queue = "shared-" + base::text::GetRandomString(8);
+TEST_F(Rabbit, SharedQueueHandsDeliveriesOverUnderTheUidOfTheirRoutingKey) {
+    const std::string queue = SharedQueue();
+    auto source = RabbitDataSource(queue, "data.");
     const std::string a = Uid(), b = Uid();
     Inbox inA, inB;
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(a, inA.Handler()));
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(b, inB.Handler()));
-    auto st = Inspect(broker::rabbit::Queue);
+    ASSERT_FALSE(source->Subscribe({a}, inA.Handler()).err);
+    ASSERT_FALSE(source->Subscribe({b}, inB.Handler()).err);
+    auto st = Inspect(queue);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->consumers, 2u);
 
@@ -285,46 +279,51 @@ TEST_F(Rabbit, SharedQueueHandsDeliveriesWithTheRoutingKeyOfTheirUid) {
     ASSERT_TRUE(Eventually([&] { return inA.Got().size() + inB.Got().size() == 2 * kEach; }));
     int forA = 0;
     for (auto* in : {&inA, &inB}) {
-        for (const auto& [key, body] : in->Got()) {
-            EXPECT_EQ(key, "data." + body);  // the routing key names the uid of the message
+        for (const auto& [uid, body] : in->Got()) {
+            EXPECT_EQ(uid, body);  // the routing key names the uid of the message
             forA += body == a;
         }
     }
     EXPECT_EQ(forA, kEach);
 
     // The binding of a stays: its messages now reach b's consumer.
-    auto svc = broker::NewRabbitService(broker::rabbit::Queue, broker::kDataExchange);
-    ASSERT_FALSE(svc->UnSubUid(a));
+    ASSERT_FALSE(source->Withdraw(a));
     const size_t before = inB.Got().size();
     PublishData(a, a);
     ASSERT_TRUE(inB.WaitFor(before + 1));
-    EXPECT_EQ(inB.Got().back(), std::make_pair("data." + a, a));
+    EXPECT_EQ(inB.Got().back(), std::make_pair(a, a));
 
-    ASSERT_FALSE(svc->UnSubUid(b));
-    EXPECT_TRUE(Eventually([&] { return !Inspect(broker::rabbit::Queue).has_value(); }));
+    ASSERT_FALSE(source->Withdraw(b));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
 }
 
-TEST_F(Rabbit, TheDataSourceHandsEachDeliveryOverUnderTheUidOfItsRoutingKey) {
+TEST_F(Rabbit, TheConfiguredDataSourceTakesItsQueueAndRoutingKeyFromTheSettings) {
     // The broker hands a shared queue's deliveries to its consumers in turn:
     // published in runs of one uid, about half reach the other uid's consumer.
-    broker::rabbit::Queue = "shared-" + base::text::GetRandomString(8);
+    const std::string queue = SharedQueue();
+    auto& settings = base::config::Global();
+    settings.SetDefault("rabbit.queue", {queue, std::nullopt});
+    settings.SetDefault("rabbit.routingKey", {"data.cfg-", std::nullopt});
+    auto source = ConfiguredDataSource(BrokerKind::Rabbit);
+    settings.SetDefault("rabbit.queue", {"", std::nullopt});
+    settings.SetDefault("rabbit.routingKey", {"data.", std::nullopt});
     const std::string a = Uid(), b = Uid();
     Inbox got;  // (uid, payload)
-    auto source = broker::ConfiguredDataSource();
     auto made = source->Subscribe({a, b}, got.Handler());
     ASSERT_FALSE(made.err) << made.err->text();
     EXPECT_EQ(made.made, (std::vector<std::string>{a, b}));
 
     constexpr int kEach = 20;
     for (const auto& uid : {a, b}) {
-        for (int i = 0; i < kEach; ++i) PublishData(uid, uid);
+        for (int i = 0; i < kEach; ++i) PublishData("cfg-" + uid, uid);
     }
     ASSERT_TRUE(got.WaitFor(2 * kEach));
     for (const auto& [uid, body] : got.Got()) EXPECT_EQ(uid, body);
 
+    EXPECT_EQ(Inspect(queue)->consumers, 2u);
     ASSERT_FALSE(source->Withdraw(a));
     ASSERT_FALSE(source->Withdraw(b));
-    EXPECT_TRUE(Eventually([&] { return !Inspect(broker::rabbit::Queue).has_value(); }));
+    EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
 }
 
 TEST_F(Rabbit, PasswordWithAddressCharactersConnects) {
@@ -340,7 +339,7 @@ TEST_F(Rabbit, PasswordWithAddressCharactersConnects) {
     ASSERT_TRUE(c.ok()) << c.error().text();
     auto ch = (*c)->OpenChannel();
     ASSERT_TRUE(ch.ok()) << ch.error().text();
-    EXPECT_FALSE((*ch)->ExchangeDeclare(broker::kDataExchange, "topic", true, false, false));
+    EXPECT_FALSE((*ch)->ExchangeDeclare(kDataExchange, "topic", true, false, false));
 
     p.password = "wrong";
     EXPECT_FALSE(broker::rabbit::AmqpConnection::Open(p).ok());
@@ -374,17 +373,20 @@ TEST_F(Rabbit, DeliveriesOfOneConsumerArriveOneAtATimeInOrder) {
     std::vector<std::string> got;
     int running = 0;
     bool overlapped = false;
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(
-        uid, [&](const std::string&, const std::string& body) {
-            {
-                std::lock_guard lock(m);
-                overlapped |= ++running > 1;
-            }
-            std::this_thread::yield();
-            std::lock_guard lock(m);
-            got.push_back(body);
-            --running;
-        }));
+    auto source = RabbitDataSource("", "data.");
+    ASSERT_FALSE(source
+                     ->Subscribe({uid},
+                                 [&](const std::string&, const std::string& body) {
+                                     {
+                                         std::lock_guard lock(m);
+                                         overlapped |= ++running > 1;
+                                     }
+                                     std::this_thread::yield();
+                                     std::lock_guard lock(m);
+                                     got.push_back(body);
+                                     --running;
+                                 })
+                     .err);
     constexpr int kCount = 200;
     for (int i = 0; i < kCount; ++i) PublishData(uid, std::to_string(i));
     ASSERT_TRUE(Eventually([&] {
@@ -393,7 +395,7 @@ TEST_F(Rabbit, DeliveriesOfOneConsumerArriveOneAtATimeInOrder) {
     }));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::to_string(i));
     EXPECT_FALSE(overlapped);
-    ASSERT_FALSE(broker::NewRabbitService("", broker::kDataExchange)->UnSubUid(uid));
+    ASSERT_FALSE(source->Withdraw(uid));
 }
 
 TEST_F(Rabbit, AFullConsumerBufferDropsCountsAndWarnsWithoutHoldingTheConnection) {
@@ -445,18 +447,18 @@ TEST_F(Rabbit, AFullConsumerBufferDropsCountsAndWarnsWithoutHoldingTheConnection
 }
 
 TEST_F(Rabbit, DeliveriesOfOneRoutingKeyKeepTheirOrderOnASharedQueue) {
-    broker::rabbit::Queue = "shared-" + base::text::GetRandomString(8);
+    auto source = RabbitDataSource(SharedQueue(), "data.");
     const std::string a = Uid(), b = Uid();
     std::mutex m;
     std::map<std::string, std::vector<int>> seen;
     size_t total = 0;
-    auto handler = [&](const std::string& key, const std::string& body) {
+    auto handler = [&](const std::string& uid, const std::string& body) {
         std::lock_guard lock(m);
-        seen[key].push_back(std::stoi(body));
+        seen[uid].push_back(std::stoi(body));
         ++total;
     };
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(a, handler));
-    ASSERT_FALSE(broker::DefaultRealtimeUidDataHandler(b, handler));
+    ASSERT_FALSE(source->Subscribe({a}, handler).err);
+    ASSERT_FALSE(source->Subscribe({b}, handler).err);
     constexpr int kEach = 300;
     for (int i = 0; i < kEach; ++i) {
         PublishData(a, std::to_string(i));
@@ -467,13 +469,12 @@ TEST_F(Rabbit, DeliveriesOfOneRoutingKeyKeepTheirOrderOnASharedQueue) {
         return total == 2 * kEach;
     }));
     for (const auto& uid : {a, b}) {
-        const auto& order = seen["data." + uid];
+        const auto& order = seen[uid];
         ASSERT_EQ(order.size(), size_t{kEach});
         for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[i], i) << uid;
     }
-    auto svc = broker::NewRabbitService(broker::rabbit::Queue, broker::kDataExchange);
-    ASSERT_FALSE(svc->UnSubUid(a));
-    ASSERT_FALSE(svc->UnSubUid(b));
+    ASSERT_FALSE(source->Withdraw(a));
+    ASSERT_FALSE(source->Withdraw(b));
 }
 
 }  // namespace

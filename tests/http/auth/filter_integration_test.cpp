@@ -176,7 +176,7 @@ class AuthFilter : public ::testing::TestWithParam<Store> {
         kit::redis::Close();
         kit::redis::Client.reset();
         kit::redis::ClusterClient.reset();
-        kit::redis::ClusterBool = false;
+        kit::redis::Clustered = false;
     }
 
     // Makes the application with `networks` as the service networks and

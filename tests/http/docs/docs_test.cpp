@@ -54,11 +54,10 @@ TEST_F(Docs, DocJsonDescribesTheThreeOperations) {
 }
 
 TEST_F(Docs, DescriptionLineEndsAreEscaped) {
-    auto saved = rowferry::http::docs::SwaggerInfo;
-    rowferry::http::docs::SwaggerInfo.Description = "one\ntwo";
-    rowferry::http::docs::SwaggerInfo.Schemes = {"http", "https"};
-    auto doc = nlohmann::json::parse(rowferry::http::docs::ReadDoc());
-    rowferry::http::docs::SwaggerInfo = saved;
+    auto info = rowferry::http::docs::kServiceDoc;
+    info.Description = "one\ntwo";
+    info.Schemes = {"http", "https"};
+    auto doc = nlohmann::json::parse(rowferry::http::docs::ReadDoc(info));
     EXPECT_EQ(doc["info"]["description"], "one\ntwo");
     EXPECT_EQ(doc["schemes"], nlohmann::json({"http", "https"}));
 }

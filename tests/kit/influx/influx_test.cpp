@@ -121,7 +121,7 @@ TEST(InfluxInit, MakesTheUDPClientOnlyForExactlyUdp) {
         Init();
         EXPECT_TRUE(Client) << mode;
         EXPECT_EQ(UDPClient != nullptr, udp) << mode;
-        EXPECT_EQ(Mod, mode);
+        EXPECT_EQ(Mode, mode);
         EXPECT_EQ(DB, "tsdb");
         Close();
         Client.reset();

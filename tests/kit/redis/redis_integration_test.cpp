@@ -43,7 +43,7 @@ class RedisSingle : public ::testing::Test {
 TEST_F(RedisSingle, InitPingsAndReadsUserRecords) {
     ASSERT_NE(Client, nullptr);
     EXPECT_EQ(Current(), Client.get());
-    EXPECT_FALSE(ClusterBool);
+    EXPECT_FALSE(Clustered);
     EXPECT_EQ(PoolSize, 3);
     EXPECT_FALSE(Client->Ping());
 
@@ -140,7 +140,7 @@ class RedisCluster : public ::testing::Test {
     }
     void TearDown() override {
         ClusterClient.reset();
-        ClusterBool = false;
+        Clustered = false;
     }
 
     // A key of `prefix` whose slot the node `owner` serves, or whose slot it

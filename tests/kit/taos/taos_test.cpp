@@ -10,7 +10,7 @@ namespace rowferry::kit {
 namespace {
 
 TEST(TaosHolder, StatementsWithoutAPoolFail) {
-    taos::db holder;
+    taos::PoolHolder holder;
     EXPECT_EQ(holder.GetDB(), nullptr);
     std::stop_source ctx;
     EXPECT_EQ(holder.Exec("INSERT INTO t VALUES (now, 1)").error().message, "db未初始化");
@@ -29,7 +29,7 @@ TEST(TaosHolder, DisabledInitOpensNothing) {
 
 TEST(TaosHolder, EnabledInitFailsWithoutANativeClient) {
     testing::SetConfig("taos.enable", "true");
-    taos::db holder;
+    taos::PoolHolder holder;
     auto err = holder.Init();
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, "sql: unknown driver \"taosSql\" (no such client in this build)");
