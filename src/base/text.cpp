@@ -6,17 +6,17 @@
 
 namespace rowferry::base::text {
 
-std::string GetRandomString(int l) {
+std::string GetRandomString(int length) {
     static constexpr char kAlphabet[] =
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    if (l <= 0) return "";
+    if (length <= 0) return "";
     // Each call has its own generator, seeded from the clock and the device.
     std::seed_seq seed{
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
         static_cast<uint64_t>(std::random_device{}())};
     std::mt19937_64 gen(seed);
     std::uniform_int_distribution<int> pick(0, 61);
-    std::string out(static_cast<size_t>(l), '0');
+    std::string out(static_cast<size_t>(length), '0');
     for (auto& c : out) c = kAlphabet[pick(gen)];
     return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every package.
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ inline std::string TrimSpace(std::string_view text) {
     const auto first = text.find_first_not_of(kSpace);
     if (first == std::string_view::npos) return "";
     return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+}
+
+// `text` with its ASCII letters in lower case.
+inline std::string ToLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 // The pieces of `text` between the `separator`s, empty ones included: n
@@ -44,8 +52,9 @@ inline std::string JoinHostPort(std::string_view host, int64_t port) {
     return JoinHostPort(host, std::to_string(port));
 }
 
-// `l` characters drawn uniformly from 0-9, a-z, A-Z; empty when `l` <= 0.
-std::string GetRandomString(int l);
+// `length` characters drawn uniformly from 0-9, a-z, A-Z; empty when `length`
+// <= 0.
+std::string GetRandomString(int length);
 
 // The distinct texts of `items` in the order of their first occurrence.
 std::vector<std::string> DistinctInOrder(const std::vector<std::string>& items);

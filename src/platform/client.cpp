@@ -35,8 +35,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // application/ or text/ followed by json, a subtype ending in +json, or json-...;
 // letter case ignored, parameters after ";" allowed.
 bool IsJSONType(const std::string& contentType) {
-    std::string media = contentType.substr(0, contentType.find(';'));
-    for (auto& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string media = base::text::ToLower(contentType.substr(0, contentType.find(';')));
     std::string_view sub;
     if (StartsWith(media, "application/")) {
         sub = std::string_view(media).substr(12);
@@ -72,14 +71,14 @@ std::string ServiceAddress(const std::string& host) {
     return JoinHostPort(host, kServicePort);
 }
 
-class client final : public Client {
+class RestClient final : public Client {
   public:
-    explicit client(std::shared_ptr<base::clock::Clock> clock) : clock_(std::move(clock)) {
+    explicit RestClient(std::shared_ptr<base::clock::Clock> clock) : clock_(std::move(clock)) {
         const auto s = ReadRouterSettings();
         protocol_ = s.Proto;
         host_ = JoinHostPort(s.Host, std::to_string(s.Port));
-        ak_ = s.AppKey;
-        sk_ = s.AppSecret;
+        appKey_ = s.AppKey;
+        appSecret_ = s.AppSecret;
         isTraefik_ = s.Enable;
         headers_ = {{"Content-Type", kJSON}, {"Request-Type", "service"}};
         for (const char* service : {"core", "driver", "event", "gateway", "warning"}) {
@@ -157,13 +156,14 @@ class client final : public Client {
         std::lock_guard guard(lock_);
         if (base::clock::UnixSeconds(*clock_) > expires_ - kTokenMargin) {
             findToken();
-            headers_["Authorization"] = Token_;
+            headers_["Authorization"] = token_;
         }
     }
 
     // Fetches a token; called with the lock held. Failures are logged only.
     void findToken() {
-        URL url{protocol_, host_, "core/auth/token", Encode({{"appkey", ak_}, {"appsecret", sk_}})};
+        URL url{protocol_, host_, "core/auth/token",
+                Encode({{"appkey", appKey_}, {"appsecret", appSecret_}})};
         HTTPRequest request{
             "GET",        url.String(),  {{"Content-Type", kJSON}, {"Accept", kJSON}},
             std::nullopt, kTokenTimeout, std::nullopt};
@@ -185,16 +185,16 @@ class client final : public Client {
                                 base::text::TrimSpace(response->body));
             return;
         }
-        Token_ = token.Token;
+        token_ = token.Token;
         expires_ = base::clock::UnixSeconds(*clock_) + token.Expires / kExpiresPerSecond;
     }
 
-    std::mutex lock_;  // guards Token_, expires_ and headers_
+    std::mutex lock_;  // guards token_, expires_ and headers_
     std::string protocol_;
     std::string host_;
-    std::string ak_;
-    std::string sk_;
-    std::string Token_;
+    std::string appKey_;
+    std::string appSecret_;
+    std::string token_;
     int64_t expires_ = 0;
     bool isTraefik_ = false;
     std::map<std::string, std::string> headers_;
@@ -209,7 +209,7 @@ std::shared_ptr<Client> NewClient() {
 }
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<base::clock::Clock> clock) {
-    return std::make_shared<client>(std::move(clock));
+    return std::make_shared<RestClient>(std::move(clock));
 }
 
 }  // namespace rowferry::platform

@@ -10,6 +10,7 @@
 
 #include "base/clock/clock.h"
 #include "base/metrics/report.h"
+#include "base/text.h"
 
 namespace rowferry::platform {
 namespace {
@@ -23,12 +24,6 @@ std::string OperationWord(const std::string& method) {
         word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
     }
     return word;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 bool HostCharacter(unsigned char c, bool bracketed) {
@@ -156,7 +151,7 @@ Result<Endpoint> ParseEndpoint(const std::string& url) {
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos || schemeEnd == 0) return Error{"missing protocol scheme"};
     Endpoint target;
-    target.scheme = Lower(url.substr(0, schemeEnd));
+    target.scheme = base::text::ToLower(url.substr(0, schemeEnd));
     if (target.scheme != "http" && target.scheme != "https") {
         return Error{"unsupported protocol scheme \"" + target.scheme + "\""};
     }
@@ -226,7 +221,7 @@ Result<HTTPResponse> Send(const HTTPRequest& request, const std::string& shownUR
         if (next->scheme != target->scheme || next->host != target->host ||
             next->port != target->port) {
             std::erase_if(exchange.headers, [](const auto& header) {
-                const std::string name = Lower(header.first);
+                const std::string name = base::text::ToLower(header.first);
                 return name == "authorization" || name == "cookie";
             });
             exchange.basicAuth.reset();

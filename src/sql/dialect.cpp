@@ -8,6 +8,8 @@
 #include <cmath>
 #include <set>
 
+#include "base/text.h"
+
 namespace rowferry::sql {
 
 namespace {
@@ -45,12 +47,6 @@ std::string Values(const Row& row, Params& params) {
         if (!out.empty()) out += ',';
         out += params.Add(value, column);
     }
-    return out;
-}
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -300,14 +296,14 @@ ColumnKind KindOfType(std::string_view type) {
         {"jsonb", ColumnKind::Text},
     };
     // "int(11)", "double unsigned": the name without size or attributes.
-    std::string name = Lower(type.substr(0, type.find('(')));
+    std::string name = base::text::ToLower(type.substr(0, type.find('(')));
     if (name != "double precision") name = name.substr(0, name.find(' '));
     auto it = kinds.find(name);
     return it == kinds.end() ? ColumnKind::Unknown : it->second;
 }
 
 std::string ColumnKey(Dialect d, std::string_view column) {
-    return d == Dialect::Postgres ? std::string(column) : Lower(column);
+    return d == Dialect::Postgres ? std::string(column) : base::text::ToLower(column);
 }
 
 Sql ColumnTypesSql(Dialect d, const std::string& table) {

@@ -99,7 +99,7 @@ struct Pool::Param {
 struct Prepared {
     std::vector<Pool::Param> params;
     soci::row row;
-    std::unique_ptr<soci::statement> st;
+    std::unique_ptr<soci::statement> statement;
 };
 
 struct Pool::Conn {
@@ -126,7 +126,7 @@ struct Pool::Conn {
             }
         }
         if (query) prep, soci::into(p->row);
-        p->st = std::make_unique<soci::statement>(prep);
+        p->statement = std::make_unique<soci::statement>(prep);
         return p;
     }
 
@@ -157,7 +157,7 @@ struct Pool::Conn {
         Outcome out;
         bool got = false;
         try {
-            got = p.st->execute(true);
+            got = p.statement->execute(true);
         } catch (...) {
             if (!once) prepared.erase(key);
             throw;
@@ -171,7 +171,7 @@ struct Pool::Conn {
                 out.rows = 1;
             }
         } else {
-            out.rows = p.st->get_affected_rows();
+            out.rows = p.statement->get_affected_rows();
         }
         return out;
     }

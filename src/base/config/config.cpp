@@ -15,14 +15,9 @@
 #include <sstream>
 
 #include "base/config/internal.h"
+#include "base/text.h"
 
 namespace rowferry::base::config {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -110,7 +105,7 @@ std::vector<std::string> SplitFields(const std::string& text) {
 
 Store::Store() {
     for (auto& k : KnownKeys()) {
-        if (k.def) defaults_[Lower(k.name)] = Text(*k.def);
+        if (k.def) defaults_[base::text::ToLower(k.name)] = Text(*k.def);
     }
     defaults_["mqtt.clientid"] = Text(NewUUID());
     env_ = [](const std::string& name) -> std::optional<std::string> {
@@ -121,7 +116,7 @@ Store::Store() {
 }
 
 void Store::SetDefault(const std::string& key, Value value) {
-    defaults_[Lower(key)] = value;
+    defaults_[base::text::ToLower(key)] = value;
 }
 
 std::optional<std::string> Store::LoadFile(const Options& options) {
@@ -170,7 +165,7 @@ std::optional<std::string> Store::fromEnv(const std::string& key) const {
 }
 
 std::optional<Value> Store::find(const std::string& key) const {
-    auto k = Lower(key);
+    auto k = base::text::ToLower(key);
     if (auto v = fromEnv(key)) return Text(*v);
     if (auto it = file_.find(k); it != file_.end()) return it->second;
     if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
@@ -178,7 +173,7 @@ std::optional<Value> Store::find(const std::string& key) const {
 }
 
 bool Store::Configured(const std::string& key) const {
-    return fromEnv(key) || file_.contains(Lower(key));
+    return fromEnv(key) || file_.contains(base::text::ToLower(key));
 }
 
 std::string Store::String(const std::string& key) const {

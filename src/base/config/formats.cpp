@@ -69,10 +69,10 @@ void Flatten(const nlohmann::json& j, const std::string& prefix,
             items.push_back(text(v));
             joined += (joined.empty() ? "" : " ") + items.back();
         }
-        out[Lower(prefix)] = Value{joined, items};
+        out[base::text::ToLower(prefix)] = Value{joined, items};
         return;
     }
-    out[Lower(prefix)] = Text(text(j));
+    out[base::text::ToLower(prefix)] = Text(text(j));
 }
 
 std::optional<std::string> ParseIni(const std::string& body, std::map<std::string, Value>& out) {
@@ -88,14 +88,14 @@ std::optional<std::string> ParseIni(const std::string& body, std::map<std::strin
             if (close == std::string::npos) {
                 return "ini: unclosed section header on line " + std::to_string(n);
             }
-            section = Lower(base::text::TrimSpace(line.substr(1, close - 1)));
+            section = base::text::ToLower(base::text::TrimSpace(line.substr(1, close - 1)));
             continue;
         }
         auto eq = line.find_first_of("=:");
         if (eq == std::string::npos) {
             return "ini: key-value delimiter not found on line " + std::to_string(n) + ": " + line;
         }
-        auto key = Lower(base::text::TrimSpace(line.substr(0, eq)));
+        auto key = base::text::ToLower(base::text::TrimSpace(line.substr(0, eq)));
         auto value = Unquote(CutInlineComment(base::text::TrimSpace(line.substr(eq + 1)), "#;"));
         out[section + "." + key] = Text(value);
     }
@@ -115,7 +115,7 @@ std::optional<std::string> ParseEnv(const std::string& body, std::map<std::strin
         if (eq == std::string::npos) {
             return "env: line " + std::to_string(n) + " has no '=': " + line;
         }
-        auto key = Lower(base::text::TrimSpace(line.substr(0, eq)));
+        auto key = base::text::ToLower(base::text::TrimSpace(line.substr(0, eq)));
         auto value = base::text::TrimSpace(line.substr(eq + 1));
         if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
             value = Unquote(CutInlineComment(value, "#"));
@@ -144,7 +144,7 @@ std::optional<std::string> ParseProperties(const std::string& body,
         auto sep = t.find_first_of("=:");
         std::string key = sep == std::string::npos ? t : t.substr(0, sep);
         std::string value = sep == std::string::npos ? "" : t.substr(sep + 1);
-        out[Lower(base::text::TrimSpace(key))] = Text(base::text::TrimSpace(value));
+        out[base::text::ToLower(base::text::TrimSpace(key))] = Text(base::text::TrimSpace(value));
     }
     return std::nullopt;
 }
@@ -243,11 +243,11 @@ std::optional<std::string> ParseHcl(const std::string& body, std::map<std::strin
                 items.push_back(*item);
                 joined += (joined.empty() ? "" : " ") + *item;
             }
-            out[Lower(full)] = Value{joined, items};
+            out[base::text::ToLower(full)] = Value{joined, items};
         } else {
             auto value = word();
             if (!value) return error("bad value of " + full);
-            out[Lower(full)] = Text(*value);
+            out[base::text::ToLower(full)] = Text(*value);
         }
     }
     if (!sections.empty()) return error("missing '}'");

@@ -10,8 +10,8 @@
 
 namespace rowferry::base::config {
 
-// Keys are compared without regard to letter case.
-std::string Lower(std::string s);
+// Keys are compared without regard to letter case (base::text::ToLower); the
+// environment is asked for them in upper case.
 std::string Upper(std::string s);
 Value Text(std::string s);
 

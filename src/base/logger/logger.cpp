@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/config/config.h"
+#include "base/text.h"
 
 namespace rowferry::base::logger {
 namespace {
@@ -74,8 +75,7 @@ void WriteAll(int fd, std::string_view s) {
 }
 
 Level ParseLevel(const std::string& name) {
-    std::string n = name;
-    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string n = base::text::ToLower(name);
     if (n == "panic") return Level::Panic;
     if (n == "fatal") return Level::Fatal;
     if (n == "error") return Level::Error;

@@ -143,7 +143,7 @@ std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& to
     // batch that fails as a whole (a topic that is not valid UTF-8, say) goes
     // again topic by topic in the next round, so that only the bad ones fail.
     struct Batch {
-        size_t first, n;
+        size_t first, count;
     };
     std::vector<Batch> batches;
     for (size_t first = 0; first < topics.size(); first += kSubscribeBatch) {
@@ -152,20 +152,21 @@ std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& to
     while (!batches.empty()) {
         std::vector<Batch> again;
         auto failed = [&](const Batch& b, const std::string& why) {
-            if (b.n == 1) {
+            if (b.count == 1) {
                 results[b.first] = Fail(why);
                 return;
             }
-            for (size_t i = b.first; i < b.first + b.n; ++i) again.push_back({i, 1});
+            for (size_t i = b.first; i < b.first + b.count; ++i) again.push_back({i, 1});
         };
         std::vector<std::pair<Batch, ::mqtt::token_ptr>> sent;
         for (const auto& b : batches) {
             try {
                 auto filters = ::mqtt::string_collection::create(std::vector<std::string>(
                     topics.begin() + static_cast<std::ptrdiff_t>(b.first),
-                    topics.begin() + static_cast<std::ptrdiff_t>(b.first + b.n)));
-                sent.emplace_back(b, client_->subscribe(
-                                         filters, ::mqtt::iasync_client::qos_collection(b.n, qos)));
+                    topics.begin() + static_cast<std::ptrdiff_t>(b.first + b.count)));
+                sent.emplace_back(
+                    b, client_->subscribe(filters,
+                                          ::mqtt::iasync_client::qos_collection(b.count, qos)));
             } catch (const ::mqtt::exception& e) {
                 failed(b, e.what());
             }
@@ -174,7 +175,7 @@ std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& to
         for (const auto& [b, token] : sent) {
             try {
                 if (!token->wait_until(deadline)) {
-                    for (size_t i = b.first; i < b.first + b.n; ++i) {
+                    for (size_t i = b.first; i < b.first + b.count; ++i) {
                         results[i] = NoAnswer(kAnswerTimeout);
                     }
                     continue;
@@ -182,7 +183,7 @@ std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& to
                 // A topic the broker refused has a failure code (0x80) in its place.
                 const auto response = token->get_subscribe_response();
                 const auto& codes = response.get_reason_codes();
-                for (size_t i = 0; i < codes.size() && i < b.n; ++i) {
+                for (size_t i = 0; i < codes.size() && i < b.count; ++i) {
                     if (static_cast<int>(codes[i]) >= 0x80) {
                         results[b.first + i] =
                             Fail(fmt::format("the MQTT broker refused the subscription (code {})",

@@ -112,8 +112,8 @@ MiddlewareFunc InFlight(size_t limit, std::string message) {
                 return std::make_shared<StatusError>(503, message);
             }
             struct Leave {
-                std::atomic<size_t>& n;
-                ~Leave() { n.fetch_sub(1); }
+                std::atomic<size_t>& count;
+                ~Leave() { count.fetch_sub(1); }
             } leave{*inFlight};
             return next(c);
         };

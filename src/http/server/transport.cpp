@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/logger/logger.h"
+#include "base/text.h"
 
 namespace rowferry::http::server {
 
@@ -44,12 +45,6 @@ bool Await(int fd, short events, Clock::time_point deadline) {
         if (n > 0) return true;
         if (n == 0 || errno != EINTR) return false;
     }
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -183,7 +178,7 @@ class Transport::Connection final : public httplib::Stream {
             at = eol + 1;
             size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            const std::string name = Lower(line.substr(0, colon));
+            const std::string name = base::text::ToLower(line.substr(0, colon));
             std::string* first = name == "content-length"      ? &length
                                  : name == "content-encoding"  ? &encoding
                                  : name == "transfer-encoding" ? &transfer
@@ -191,11 +186,11 @@ class Transport::Connection final : public httplib::Stream {
             if (first != nullptr && first->empty()) *first = Trim(line.substr(colon + 1));
         }
         // As cpp-httplib reads them: chunked first, then the length.
-        h.chunked = Lower(transfer) == "chunked";
+        h.chunked = base::text::ToLower(transfer) == "chunked";
         const uint64_t bodyLen = h.chunked ? 0 : std::strtoull(length.c_str(), nullptr, 10);
         const bool hasBody = h.chunked || bodyLen > 0;
         if (bodyLen > options_.maxBodyBytes) return Refused(413, h.method);
-        if (hasBody && !encoding.empty() && Lower(encoding) != "identity") {
+        if (hasBody && !encoding.empty() && base::text::ToLower(encoding) != "identity") {
             return Refused(415, h.method);
         }
         chunked_ = h.chunked;

@@ -34,63 +34,66 @@ Result<std::vector<records::Json>> Generic(const char* name, const bson_t& pipeL
     return out;
 }
 
-Result<std::vector<records::EventMongo>> eventLogic::FindByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::EventMongo>> EventRecords::FindByPipeline(
+    const bson_t& pipeLine) const {
     return Decoded<records::EventMongo>("event", pipeLine);
 }
 
-Result<std::vector<records::EventHandlerMongo>> eventHandlerLogic::FindByPipeline(
+Result<std::vector<records::EventHandlerMongo>> EventHandlerRecords::FindByPipeline(
     const bson_t& pipeLine) const {
     return Decoded<records::EventHandlerMongo>("eventhandler", pipeLine);
 }
 
-Result<std::vector<records::ModelMongo>> modelLogic::FindByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::ModelMongo>> ModelRecords::FindByPipeline(
+    const bson_t& pipeLine) const {
     return Decoded<records::ModelMongo>("model", pipeLine);
 }
 
-Result<std::vector<records::Json>> modelLogic::FindBsonMByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::Json>> ModelRecords::FindBsonMByPipeline(const bson_t& pipeLine) const {
     return Generic("model", pipeLine);
 }
 
-Result<std::vector<records::NodeMongo>> nodeLogic::FindByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::NodeMongo>> NodeRecords::FindByPipeline(const bson_t& pipeLine) const {
     return Decoded<records::NodeMongo>("node", pipeLine);
 }
 
-Result<std::vector<records::Json>> nodeLogic::FindBsonMByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::Json>> NodeRecords::FindBsonMByPipeline(const bson_t& pipeLine) const {
     return Generic("node", pipeLine);
 }
 
-Result<std::vector<records::RoleMongo>> roleLogic::FindByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::RoleMongo>> RoleRecords::FindByPipeline(const bson_t& pipeLine) const {
     return Decoded<records::RoleMongo>("role", pipeLine);
 }
 
-Result<std::vector<records::Json>> roleLogic::FindBsonMByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::Json>> RoleRecords::FindBsonMByPipeline(const bson_t& pipeLine) const {
     return Generic("role", pipeLine);
 }
 
-Result<std::vector<records::SettingMongo>> settingLogic::FindByPipeline(
+Result<std::vector<records::SettingMongo>> SettingRecords::FindByPipeline(
     const bson_t& pipeLine) const {
     return Decoded<records::SettingMongo>("setting", pipeLine);
 }
 
-Result<std::vector<records::Json>> settingLogic::FindBsonMByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::Json>> SettingRecords::FindBsonMByPipeline(
+    const bson_t& pipeLine) const {
     return Generic("setting", pipeLine);
 }
 
-Result<std::vector<records::SystemVariableMongo>> systemVariableLogic::FindByPipeline(
+Result<std::vector<records::SystemVariableMongo>> SystemVariableRecords::FindByPipeline(
     const bson_t& pipeLine) const {
     return Decoded<records::SystemVariableMongo>("systemVariable", pipeLine);
 }
 
-Result<std::vector<records::Json>> systemVariableLogic::FindBsonMByPipeline(
+Result<std::vector<records::Json>> SystemVariableRecords::FindBsonMByPipeline(
     const bson_t& pipeLine) const {
     return Generic("systemVariable", pipeLine);
 }
 
-Result<std::vector<records::UserMongo>> userLogic::FindByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::UserMongo>> UserRecords::FindByPipeline(const bson_t& pipeLine) const {
     return Decoded<records::UserMongo>("user", pipeLine);
 }
 
-Result<std::vector<records::Json>> userLogic::FindBsonMByPipeline(const bson_t& pipeLine) const {
+Result<std::vector<records::Json>> UserRecords::FindBsonMByPipeline(const bson_t& pipeLine) const {
     return Generic("user", pipeLine);
 }
 

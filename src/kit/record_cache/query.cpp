@@ -78,70 +78,70 @@ Result<records::Tag> FindTag(const Store<std::string, R>& store, const std::stri
 
 }  // namespace
 
-Result<std::vector<ObjectPtr>> deptLogic::FindLocalCacheList(
+Result<std::vector<ObjectPtr>> DeptRecords::FindLocalCacheList(
     const std::vector<std::string>& deptIDs) const {
     return FindObjects(deptMapCache, deptIDs);
 }
 
-Result<ListPtr<records::Event>> eventLogic::FindLocalCache(
+Result<ListPtr<records::Event>> EventRecords::FindLocalCache(
     const std::string& modelIDPlusType) const {
     return Find(eventCache, modelIDPlusType);
 }
 
-Result<ListPtr<records::Event>> eventLogic::FindLocalCacheByType(
+Result<ListPtr<records::Event>> EventRecords::FindLocalCacheByType(
     const std::string& eventType) const {
     return Find(eventCache, eventType);
 }
 
-Result<records::Event> eventLogic::FindLocalCacheByEventID(const std::string& eventID) const {
+Result<records::Event> EventRecords::FindLocalCacheByEventID(const std::string& eventID) const {
     return Find(eventCacheWithEventID, eventID);
 }
 
-Result<ListPtr<records::EventHandler>> eventHandlerLogic::FindLocalCache(
+Result<ListPtr<records::EventHandler>> EventHandlerRecords::FindLocalCache(
     const std::string& eventID) const {
     return Find(eventHandlerCache, eventID);
 }
 
-Result<ListPtr<records::EventHandler>> eventHandlerLogic::FindLocalCacheByHandlerType(
+Result<ListPtr<records::EventHandler>> EventHandlerRecords::FindLocalCacheByHandlerType(
     const std::string& handlerType) const {
     return Find(eventHandlerCache, handlerType);
 }
 
-Result<records::Model> modelLogic::FindLocalCache(const std::string& modelID) const {
+Result<records::Model> ModelRecords::FindLocalCache(const std::string& modelID) const {
     return Find(modelCache, modelID);
 }
 
-Result<ObjectPtr> modelLogic::FindLocalMapCache(const std::string& modelID) const {
+Result<ObjectPtr> ModelRecords::FindLocalMapCache(const std::string& modelID) const {
     return FindObject(modelMapCache, modelID);
 }
 
-Result<records::Tag> modelLogic::FindCacheTag(const std::string& modelID,
-                                              const std::string& tagID) const {
+Result<records::Tag> ModelRecords::FindCacheTag(const std::string& modelID,
+                                                const std::string& tagID) const {
     return FindTag(modelCache, modelID, tagID);
 }
 
-Result<records::Node> nodeLogic::FindLocalCache(const std::string& nodeID) const {
+Result<records::Node> NodeRecords::FindLocalCache(const std::string& nodeID) const {
     return Find(nodeCache, nodeID);
 }
 
-Result<records::Node> nodeLogic::FindLocalCacheUid(const std::string& uid) const {
+Result<records::Node> NodeRecords::FindLocalCacheUid(const std::string& uid) const {
     return Find(nodeUidMapCache, uid);
 }
 
-Result<ObjectPtr> nodeLogic::FindLocalMapCache(const std::string& nodeID) const {
+Result<ObjectPtr> NodeRecords::FindLocalMapCache(const std::string& nodeID) const {
     return FindObject(nodeMapCache, nodeID);
 }
 
-Result<ObjectPtr> nodeLogic::FindLocalMapCacheByUid(const std::string& uid) const {
+Result<ObjectPtr> NodeRecords::FindLocalMapCacheByUid(const std::string& uid) const {
     return FindObject(nodeMapCacheByUid, uid);
 }
 
-Result<ListPtr<records::Node>> nodeLogic::FindLocalCacheByModelID(
+Result<ListPtr<records::Node>> NodeRecords::FindLocalCacheByModelID(
     const std::string& modelID) const {
     return Find(nodeCacheWithModelID, modelID);
 }
 
-Result<std::map<std::string, records::Node>> nodeLogic::FindLocalCacheList(
+Result<std::map<std::string, records::Node>> NodeRecords::FindLocalCacheList(
     const std::vector<std::string>& nodeIDs) const {
     auto map = nodeCache.Get();
     if (!map) return NotFound();
@@ -152,16 +152,16 @@ Result<std::map<std::string, records::Node>> nodeLogic::FindLocalCacheList(
     return out;
 }
 
-Result<records::Tag> nodeLogic::FindCacheTag(const std::string& nodeID,
-                                             const std::string& tagID) const {
+Result<records::Tag> NodeRecords::FindCacheTag(const std::string& nodeID,
+                                               const std::string& tagID) const {
     return FindTag(nodeCache, nodeID, tagID);
 }
 
-Result<Json> offlineStatusLogic::FindLocalCache(const std::string& nodeID) const {
+Result<Json> OfflineStatusRecords::FindLocalCache(const std::string& nodeID) const {
     return Find(offlineStatusCache, nodeID);
 }
 
-Result<std::map<std::string, Json>> offlineStatusLogic::FindLocalCacheList(
+Result<std::map<std::string, Json>> OfflineStatusRecords::FindLocalCacheList(
     const std::vector<std::string>& nodeIDs) const {
     auto map = offlineStatusCache.Get();
     if (!map) return NotFound();
@@ -174,48 +174,48 @@ Result<std::map<std::string, Json>> offlineStatusLogic::FindLocalCacheList(
     return out;
 }
 
-Result<records::Role> roleLogic::FindLocalCache(const std::string& roleID) const {
+Result<records::Role> RoleRecords::FindLocalCache(const std::string& roleID) const {
     return Find(roleCache, roleID);
 }
 
-Result<ObjectPtr> roleLogic::FindLocalMapCache(const std::string& roleID) const {
+Result<ObjectPtr> RoleRecords::FindLocalMapCache(const std::string& roleID) const {
     return FindObject(roleMapCache, roleID);
 }
 
-Result<std::vector<ObjectPtr>> roleLogic::FindLocalMapCacheList(
+Result<std::vector<ObjectPtr>> RoleRecords::FindLocalMapCacheList(
     const std::vector<std::string>& roleIDs) const {
     return FindObjects(roleMapCache, roleIDs);
 }
 
-Result<records::Setting> settingLogic::FindLocalCache() const {
+Result<records::Setting> SettingRecords::FindLocalCache() const {
     return Find(settingCache, std::string("setting"));
 }
 
-Result<std::string> settingLogic::FindLocalWarnTypeMapCache(const std::string& id) const {
+Result<std::string> SettingRecords::FindLocalWarnTypeMapCache(const std::string& id) const {
     return Find(warnTypeMap, id);
 }
 
-Result<records::SystemVariable> systemVariableLogic::FindLocalCache(
+Result<records::SystemVariable> SystemVariableRecords::FindLocalCache(
     const std::string& systemVariableID) const {
     return Find(systemVariableCache, systemVariableID);
 }
 
-Result<ObjectPtr> systemVariableLogic::FindLocalMapCache(
+Result<ObjectPtr> SystemVariableRecords::FindLocalMapCache(
     const std::string& systemVariableID) const {
     return FindObject(systemVariableMapCache, systemVariableID);
 }
 
-Result<std::vector<ObjectPtr>> systemVariableLogic::FindLocalMapCacheList(
+Result<std::vector<ObjectPtr>> SystemVariableRecords::FindLocalMapCacheList(
     const std::vector<std::string>& systemVariableIDs) const {
     return FindObjects(systemVariableMapCache, systemVariableIDs);
 }
 
-Result<Json> systemVariableLogic::FindLocalNameValueMapCache(
+Result<Json> SystemVariableRecords::FindLocalNameValueMapCache(
     const std::string& systemVariableUid) const {
     return Find(systemVariableNameValueMapCache, systemVariableUid);
 }
 
-Result<std::shared_ptr<const records::Tag>> tagLogic::FindLocalCache(
+Result<std::shared_ptr<const records::Tag>> TagRecords::FindLocalCache(
     const std::string& modelID, const std::string& nodeID, const std::string& uid,
     const std::string& tagID) const {
     // A reload of models and nodes replaces tagCache; a match found meanwhile
@@ -275,15 +275,15 @@ Result<std::shared_ptr<const records::Tag>> tagLogic::FindLocalCache(
     return Error{fmt::format("模型:{} 节点:{} uid:{} 中未找到tag:{}", modelID, nodeID, uid, tagID)};
 }
 
-Result<records::User> userLogic::FindLocalCache(const std::string& userID) const {
+Result<records::User> UserRecords::FindLocalCache(const std::string& userID) const {
     return Find(userCache, userID);
 }
 
-Result<ObjectPtr> userLogic::FindLocalMapCache(const std::string& userID) const {
+Result<ObjectPtr> UserRecords::FindLocalMapCache(const std::string& userID) const {
     return FindObject(userMapCache, userID);
 }
 
-Result<std::map<std::string, ObjectPtr>> userLogic::FindLocalMapCacheList(
+Result<std::map<std::string, ObjectPtr>> UserRecords::FindLocalMapCacheList(
     const std::vector<std::string>& userIDs) const {
     auto objects = FindObjects(userMapCache, userIDs);
     if (!objects.ok()) return objects.error();
@@ -297,12 +297,12 @@ Result<std::map<std::string, ObjectPtr>> userLogic::FindLocalMapCacheList(
     return out;
 }
 
-Result<std::vector<records::User>> userLogic::FindLocalDeptUserCacheList(
+Result<std::vector<records::User>> UserRecords::FindLocalDeptUserCacheList(
     const std::vector<std::string>& ids) const {
     return JoinUsers(userDeptUserCache, ids);
 }
 
-Result<std::vector<records::User>> userLogic::FindLocalRoleUserCacheList(
+Result<std::vector<records::User>> UserRecords::FindLocalRoleUserCacheList(
     const std::vector<std::string>& ids) const {
     return JoinUsers(userRoleUserCache, ids);
 }

@@ -10,7 +10,7 @@
 // by some reloads (store.h). Lookups read the stores and never wait for a
 // reload; while the caches are disabled they answer "未查询到相关数据".
 // Record lookups return copies; generic objects, lists and the data points of
-// tagLogic are shared with the stores and are read-only.
+// TagRecords are shared with the stores and are read-only.
 //
 // FindByPipeline and FindBsonMByPipeline run an aggregation on the kit's
 // document database (pipeline.h): `pipeLine` holds the stages as a BSON array
@@ -62,7 +62,9 @@ void Wait();
 // Waits for the running reloads; notices that arrive later are ignored.
 void Close();
 
-class deptLogic {
+// The cached records of one kind and the lookups on them; the package-wide
+// objects below hold them.
+class DeptRecords {
   public:
     Result<std::vector<ObjectPtr>> FindLocalCacheList(
         const std::vector<std::string>& deptIDs) const;
@@ -70,7 +72,7 @@ class deptLogic {
     Store<Json, ObjectPtr> deptMapCache;
 };
 
-class eventLogic {
+class EventRecords {
   public:
     Result<ListPtr<records::Event>> FindLocalCache(const std::string& modelIDPlusType) const;
     Result<ListPtr<records::Event>> FindLocalCacheByType(const std::string& eventType) const;
@@ -81,7 +83,7 @@ class eventLogic {
     Store<std::string, records::Event> eventCacheWithEventID;
 };
 
-class eventHandlerLogic {
+class EventHandlerRecords {
   public:
     Result<ListPtr<records::EventHandler>> FindLocalCache(const std::string& eventID) const;
     Result<ListPtr<records::EventHandler>> FindLocalCacheByHandlerType(
@@ -91,7 +93,7 @@ class eventHandlerLogic {
     Store<std::string, ListPtr<records::EventHandler>> eventHandlerCache;
 };
 
-class modelLogic {
+class ModelRecords {
   public:
     Result<records::Model> FindLocalCache(const std::string& modelID) const;
     Result<ObjectPtr> FindLocalMapCache(const std::string& modelID) const;
@@ -103,7 +105,7 @@ class modelLogic {
     Store<std::string, records::Model> modelCache;
 };
 
-class nodeLogic {
+class NodeRecords {
   public:
     Result<records::Node> FindLocalCache(const std::string& nodeID) const;
     Result<records::Node> FindLocalCacheUid(const std::string& uid) const;
@@ -123,7 +125,7 @@ class nodeLogic {
     Store<Json, ObjectPtr> nodeMapCacheByUid;
 };
 
-class offlineStatusLogic {
+class OfflineStatusRecords {
   public:
     Result<Json> FindLocalCache(const std::string& nodeID) const;
     Result<std::map<std::string, Json>> FindLocalCacheList(
@@ -132,7 +134,7 @@ class offlineStatusLogic {
     Store<std::string, Json> offlineStatusCache;
 };
 
-class roleLogic {
+class RoleRecords {
   public:
     Result<records::Role> FindLocalCache(const std::string& roleID) const;
     Result<ObjectPtr> FindLocalMapCache(const std::string& roleID) const;
@@ -145,7 +147,7 @@ class roleLogic {
     Store<Json, ObjectPtr> roleMapCache;
 };
 
-class settingLogic {
+class SettingRecords {
   public:
     Result<records::Setting> FindLocalCache() const;
     Result<std::string> FindLocalWarnTypeMapCache(const std::string& id) const;
@@ -156,7 +158,7 @@ class settingLogic {
     Store<std::string, std::string> warnTypeMap;
 };
 
-class systemVariableLogic {
+class SystemVariableRecords {
   public:
     Result<records::SystemVariable> FindLocalCache(const std::string& systemVariableID) const;
     Result<ObjectPtr> FindLocalMapCache(const std::string& systemVariableID) const;
@@ -171,7 +173,7 @@ class systemVariableLogic {
     Store<std::string, Json> systemVariableNameValueMapCache;
 };
 
-class tagLogic {
+class TagRecords {
   public:
     // The data point `tagID` of the asset `uid`: from tagCache, else from the
     // model, the node, and (when the model computes automatically) the node's
@@ -184,7 +186,7 @@ class tagLogic {
     Store<std::string, std::shared_ptr<const records::Tag>> tagCache;
 };
 
-class userLogic {
+class UserRecords {
   public:
     Result<records::User> FindLocalCache(const std::string& userID) const;
     Result<ObjectPtr> FindLocalMapCache(const std::string& userID) const;
@@ -203,16 +205,16 @@ class userLogic {
     Store<std::string, ListPtr<records::User>> userRoleUserCache;
 };
 
-inline deptLogic DeptLogic;
-inline eventLogic EventLogic;
-inline eventHandlerLogic EventHandlerLogic;
-inline modelLogic ModelLogic;
-inline nodeLogic NodeLogic;
-inline offlineStatusLogic OfflineStatusLogic;
-inline roleLogic RoleLogic;
-inline settingLogic SettingLogic;
-inline systemVariableLogic SystemVariableLogic;
-inline tagLogic TagLogic;
-inline userLogic UserLogic;
+inline DeptRecords DeptLogic;
+inline EventRecords EventLogic;
+inline EventHandlerRecords EventHandlerLogic;
+inline ModelRecords ModelLogic;
+inline NodeRecords NodeLogic;
+inline OfflineStatusRecords OfflineStatusLogic;
+inline RoleRecords RoleLogic;
+inline SettingRecords SettingLogic;
+inline SystemVariableRecords SystemVariableLogic;
+inline TagRecords TagLogic;
+inline UserRecords UserLogic;
 
 }  // namespace rowferry::kit::record_cache
