@@ -14,9 +14,10 @@ cmake --build build
 ctest --test-dir build --output-on-failure "$@"
 
 [ "${ROWFERRY_SKIP_TSAN:-0}" = 1 ] && exit 0
-# The hub, the scheduler and the engine over a fake broker.
-tsan_targets=(hub_test scheduler_test engine_test)
-tsan_tests='^(hub_test|scheduler_test|engine_test)\.'
+# The hub, the scheduler, the engine over a fake broker, and the supervisor
+# over the platform simulator, a fake broker and a database double.
+tsan_targets=(hub_test scheduler_test engine_test supervisor_test)
+tsan_tests='^(hub_test|scheduler_test|engine_test|supervisor_test)\.'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROWFERRY_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_targets[@]}"
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \

@@ -74,12 +74,12 @@ std::shared_ptr<sql::StatementLog> SharedStatementLog() {
 
 }  // namespace
 
-DataSourceInfo GetDataSourceInfo(const records::GatewaySettings& s) {
+ConnectionText DescribeConnection(const records::GatewaySettings& s) {
     Format f = FormatOf(s);
     return {f.kind, Render(f, false)};
 }
 
-std::string MaskedDataSourceName(const records::GatewaySettings& s) {
+std::string MaskedConnectionText(const records::GatewaySettings& s) {
     return Render(FormatOf(s), true);
 }
 
@@ -91,18 +91,21 @@ std::string PoolKey(const records::GatewaySettings& s) {
 }
 
 std::optional<sql::ConnectParams> ClientParams(const records::GatewaySettings& s) {
-    sql::ConnectParams p{sql::Dialect::MySQL, s.Host, s.Port, s.Username, s.Password, s.DbName};
-    p.connectTimeout = std::chrono::seconds(base::config::GetInt("database.connectTimeout"));
-    p.statementTimeout = std::chrono::seconds(base::config::GetInt("database.statementTimeout"));
-    p.maxIdle = static_cast<size_t>(std::max<int64_t>(base::config::GetInt("database.maxIdle"), 0));
-    if (s.DriverName == "mysql") return p;
+    sql::ConnectParams params{sql::Dialect::MySQL, s.Host,     s.Port,
+                              s.Username,          s.Password, s.DbName};
+    params.connectTimeout = std::chrono::seconds(base::config::GetInt("database.connectTimeout"));
+    params.statementTimeout =
+        std::chrono::seconds(base::config::GetInt("database.statementTimeout"));
+    params.maxIdle =
+        static_cast<size_t>(std::max<int64_t>(base::config::GetInt("database.maxIdle"), 0));
+    if (s.DriverName == "mysql") return params;
     if (s.DriverName == "postgres") {
-        p.dialect = sql::Dialect::Postgres;
-        return p;
+        params.dialect = sql::Dialect::Postgres;
+        return params;
     }
     if (s.DriverName == "sqlserver") {
-        p.dialect = sql::Dialect::SQLServer;
-        return p;
+        params.dialect = sql::Dialect::SQLServer;
+        return params;
     }
     return std::nullopt;
 }
@@ -122,16 +125,16 @@ std::shared_ptr<sql::Writer> DeferredPool(const records::GatewaySettings& s) {
 Result<std::shared_ptr<sql::Writer>> PoolCache::FindOrOpen(const records::GatewaySettings& s) {
     const std::string key = PoolKey(s);
     if (auto it = pools_.find(key); it != pools_.end()) return it->second;
-    const std::string kind = GetDataSourceInfo(s).driverName;
+    const std::string kind = DescribeConnection(s).driver;
     auto pool = GetOrmDB(s);
     if (!pool) {
         base::logger::Errorf("soci数据库链接池初始化失败:dirverName={},dataSourceName={}", kind,
-                             MaskedDataSourceName(s));
+                             MaskedConnectionText(s));
         return pool.error();
     }
     if (!*pool) return std::shared_ptr<sql::Writer>();
     base::logger::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", kind,
-                        MaskedDataSourceName(s));
+                        MaskedConnectionText(s));
     pools_.emplace(key, *pool);
     return std::shared_ptr<sql::Writer>(*pool);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Data sources of gateway records: the database kind and connection string
+// The databases of gateway records: the database kind and connection string
 // shown for a record, the connections and pools opened from its settings, and
 // the cache of pools by database.
 
@@ -15,18 +15,19 @@
 
 namespace rowferry::forward {
 
-struct DataSourceInfo {
-    std::string driverName;
-    std::string dataSourceName;
+// How a record's database is named: the kind of database and its connection
+// string.
+struct ConnectionText {
+    std::string driver;  // "mysql", "postgres", "mssql", "oracle", "oci8", "sqlite3"
+    std::string text;    // the settings inserted as they are
 };
 
-// The kind of database and its connection string, the settings inserted as they
-// are. This text names the database in log lines (password masked); it is
-// never parsed to connect.
-DataSourceInfo GetDataSourceInfo(const records::GatewaySettings& s);
+// The kind of database and its connection string. This text names the
+// database in log lines (password masked); it is never parsed to connect.
+ConnectionText DescribeConnection(const records::GatewaySettings& s);
 
-// dataSourceName with the password replaced by "******".
-std::string MaskedDataSourceName(const records::GatewaySettings& s);
+// The connection string with the password replaced by "******".
+std::string MaskedConnectionText(const records::GatewaySettings& s);
 
 // The pool cache key: the kind and every value that enters the connection
 // string, each prefixed with its length, so that two different settings never

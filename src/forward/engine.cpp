@@ -3,24 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <future>
+#include <optional>
 #include <unordered_set>
 
 #include "base/logger/logger.h"
 #include "base/metrics/metrics.h"
-#include "base/metrics/report.h"
-#include "template/print.h"
+#include "forward/go_text.h"
+#include "template/template.h"
 
 namespace rowferry::forward {
-using tmpl::FormatJson;
-using tmpl::Json;
-using tmpl::Template;
 
 namespace {
 
 using records::DataMessage;
 using records::RealTimeData;
+using tmpl::Json;
+namespace metrics = base::metrics;
 
 // Template data hold the numbers of the data as they were sent: whole numbers
 // stay exact to 64 bits and print without an exponent.
@@ -37,22 +35,8 @@ Json ListData(const std::vector<RealTimeData>& list) {
     return out;
 }
 
-Result<std::string> Render(const std::string& name, const std::string& text, const Json& data) {
-    auto t = Template::Parse(name, text);
-    if (!t) return t.error();
-    return t->Execute(data);
-}
-
 bool Ended(const std::future<void>& done) {
     return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-// Waits until `token` is stopped.
-void WaitStopped(std::stop_token token) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, token, [] { return false; });
 }
 
 }  // namespace
@@ -60,43 +44,71 @@ void WaitStopped(std::stop_token token) {
 // One gateway record's data loop.
 struct Engine::Loop {
     std::string name;
+    // The uids whose messages the record takes.
+    std::shared_ptr<const std::unordered_set<std::string>> accepts;
     GroupHandlerFunc handler;
-    base::metrics::Counter* drops = nullptr;
-    base::metrics::Throttle dropLines;
+    // Parsed once; a template that does not parse fails every hand-over.
+    std::optional<Result<tmpl::Template>> tmpl;
+
+    metrics::Counter* drops = nullptr;
+    metrics::Counter* undecodable = nullptr;
+    metrics::Counter* templateFailures = nullptr;
+    metrics::Throttle dropLines;
+    metrics::Throttle undecodableLines;
+    metrics::Throttle templateLines;
+
+    std::mutex cacheMu;  // guards cache
+    std::unordered_map<std::string, RealTimeData> cache;
 
     // Counts what this record dropped; a warning line at most once a second.
     void dropped(size_t n) {
-        static base::metrics::Counter& hubDrops =
-            base::metrics::GetCounter(base::metrics::kHubDrops);
+        static metrics::Counter& hubDrops = metrics::GetCounter(metrics::kHubDrops);
         hubDrops.Inc(n);
         drops->Inc(n);
         if (uint64_t due = dropLines.Add(n)) {
             base::logger::Warnf("网关 {} 处理不及,丢弃数据 {} 条", name, due);
         }
     }
-    // Parsed once; a template that does not parse fails every hand-over.
-    std::optional<Result<forward::Template>> tmpl;
 
-    std::mutex cacheMu;  // guards cache
-    std::unordered_map<std::string, RealTimeData> cache;
+    // Counts a payload of the record's assets that could not be decoded; a
+    // warning line at most once a second.
+    void skipUndecodable(const std::string& why) {
+        undecodable->Inc();
+        if (uint64_t due = undecodableLines.Add()) {
+            base::logger::Warnf("接收采集数据格式转换错误:{} (网关 {}, {} 次)", why, name, due);
+        }
+    }
+
+    // Counts `n` items the template failed to render, `why` the last failure;
+    // an error line at most once a second.
+    void skipUnrendered(size_t n, const std::string& why) {
+        templateFailures->Inc(n);
+        if (uint64_t due = templateLines.Add(n)) {
+            base::logger::Errorf("网关 {} 启动错误: {} ({} 次)", name, why, due);
+        }
+    }
 
     // Hands the group over; with a template, each item rendered from its
     // template data (`data` of its index) instead.
     void handOver(std::vector<Data> group, const std::function<Json(size_t)>& data) {
         if (tmpl) {
+            if (!*tmpl) {
+                skipUnrendered(group.size(), tmpl->error().message);
+                return;
+            }
             std::vector<Data> rendered;
+            size_t failed = 0;
+            std::string why;
             for (size_t i = 0; i < group.size(); ++i) {
-                if (!*tmpl) {
-                    base::logger::Errorf("网关 {} 启动错误: {}", name, tmpl->error().message);
-                    continue;
-                }
                 auto out = (*tmpl)->Execute(data(i));
                 if (!out) {
-                    base::logger::Errorf("网关 {} 启动错误: {}", name, out.error().message);
+                    ++failed;
+                    why = std::move(out.error().message);
                     continue;
                 }
                 rendered.push_back(Data{std::move(*out)});
             }
+            if (failed > 0) skipUnrendered(failed, why);
             if (rendered.empty()) return;
             group = std::move(rendered);
         }
@@ -116,14 +128,43 @@ struct Engine::Loop {
     }
 };
 
-Engine::Engine(std::shared_ptr<platform::Client> client, std::chrono::milliseconds timeout,
+// The loops of the live passes, for what reaches no queue: a loop is added
+// when it starts and removed when its pass is cancelled, when the hub stops
+// handing it messages.
+class Engine::Loops {
+  public:
+    void Add(std::shared_ptr<Loop> loop) {
+        std::lock_guard lock(mu_);
+        loops_.push_back(std::move(loop));
+    }
+    void Remove(const Loop* loop) {
+        std::lock_guard lock(mu_);
+        std::erase_if(loops_, [&](const auto& l) { return l.get() == loop; });
+    }
+    // The loops that take the messages of `uid`.
+    std::vector<std::shared_ptr<Loop>> Accepting(const std::string& uid) {
+        std::vector<std::shared_ptr<Loop>> out;
+        std::lock_guard lock(mu_);
+        for (const auto& l : loops_) {
+            if (l->accepts->count(uid) > 0) out.push_back(l);
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mu_;  // guards loops_
+    std::vector<std::shared_ptr<Loop>> loops_;
+};
+
+Engine::Engine(std::shared_ptr<platform::Client> platform, std::chrono::milliseconds timeout,
                size_t bufferLen, std::shared_ptr<base::clock::Clock> clock,
                std::shared_ptr<broker::DataSource> broker)
-    : apiClient(std::move(client)),
+    : platform_(std::move(platform)),
       clock_(std::move(clock)),
       broker_(std::move(broker)),
-      p(std::make_shared<forward::Publisher>(timeout, bufferLen, kParkLimit, clock_)),
-      c(std::make_shared<Scheduler>(clock_)) {}
+      hub_(std::make_shared<forward::Publisher>(timeout, bufferLen, kParkLimit, clock_)),
+      scheduler_(std::make_shared<Scheduler>(clock_)),
+      loops_(std::make_shared<Loops>()) {}
 
 Engine::~Engine() {
     Stop();
@@ -133,8 +174,8 @@ std::unique_ptr<Engine> NewEngine(std::chrono::milliseconds timeout, size_t buff
     return std::make_unique<Engine>(platform::NewClient(), timeout, bufferLen);
 }
 
-Status Engine::FindGateway(const std::string& gatewayType, platform::Target result) {
-    if (auto err = apiClient->FindGatewayByType(gatewayType, result)) {
+Status Engine::FindRecords(const std::string& recordType, platform::Target result) {
+    if (auto err = platform_->FindGatewayByType(recordType, result)) {
         return Fail("查询网关数据错误," + err->message);
     }
     return std::nullopt;
@@ -143,7 +184,7 @@ Status Engine::FindGateway(const std::string& gatewayType, platform::Target resu
 void Engine::reap() {
     std::lock_guard lock(tasksMu_);
     std::erase_if(tasks_, [](Task& t) {
-        if (Ended(t.done) || (t.withdrawal && t.ctx.stop_requested())) {
+        if (Ended(t.done) || (t.withdrawal && t.pass.stop_requested())) {
             t.thread.join();
             return true;
         }
@@ -171,38 +212,47 @@ std::shared_ptr<const std::unordered_set<std::string>> Engine::accepted(
     return set;
 }
 
-void Engine::keep(std::stop_token ctx, bool withdrawal, std::function<void(std::stop_token)> work) {
+void Engine::keep(std::stop_token pass, bool withdrawal,
+                  std::function<void(std::stop_token)> work) {
     reap();
     std::promise<void> ended;
     auto done = ended.get_future();
     std::jthread thread(
-        [ctx, ended = std::move(ended), work = std::move(work)](std::stop_token own) mutable {
+        [pass, ended = std::move(ended), work = std::move(work)](std::stop_token own) mutable {
             {
                 std::stop_source either;
-                std::stop_callback onCtx(ctx, [&] { either.request_stop(); });
+                std::stop_callback onPass(pass, [&] { either.request_stop(); });
                 std::stop_callback onOwn(own, [&] { either.request_stop(); });
-                base::metrics::Guarded("gateway loop", [&] { work(either.get_token()); });
+                metrics::Guarded("gateway loop", [&] { work(either.get_token()); });
             }
             ended.set_value();
         });
     std::lock_guard lock(tasksMu_);
-    tasks_.push_back(Task{std::move(thread), std::move(ctx), withdrawal, std::move(done)});
+    tasks_.push_back(Task{std::move(thread), std::move(pass), withdrawal, std::move(done)});
 }
 
 void Engine::deliver(const std::string& uid, const std::string& payload) {
     DataMessage m;
     if (auto err = records::DecodeText(payload, m)) {
-        base::logger::Warnf("接收采集数据格式转换错误:{}", err->message);
+        // Decoded once for all records: each record that would have received
+        // it counts it.
+        auto accepting = loops_->Accepting(uid);
+        for (const auto& loop : accepting) loop->skipUndecodable(err->message);
+        if (accepting.empty()) {
+            if (uint64_t due = unclaimedLines_.Add()) {
+                base::logger::Warnf("接收采集数据格式转换错误:{} ({} 次)", err->message, due);
+            }
+        }
         return;
     }
     m.Uid = uid;
     if (base::logger::Enabled(base::logger::Level::Debug)) {
-        base::logger::Debugf("{} 接收到的数据为: {}", m.Uid, FormatDataMessage(m));
+        base::logger::Debugf("{} 接收到的数据为: {}", m.Uid, FormatDataMessage(m, true));
     }
-    p->Publish(m);  // what a record cannot take it counts itself
+    hub_->Publish(m);  // what a record cannot take it counts itself
 }
 
-Status Engine::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids) {
+Status Engine::Subscribe(std::stop_token pass, const std::vector<std::string>& uids) {
     // The subscriptions of a cancelled pass are withdrawn before new ones are made.
     reap();
     auto subscribed = broker_->Subscribe(
@@ -215,8 +265,8 @@ Status Engine::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& ui
     }
     auto& made = subscribed.made;
     if (made.empty()) return result;
-    keep(ctx, true, [broker = broker_, made = std::move(made)](std::stop_token stop) {
-        WaitStopped(stop);
+    keep(pass, true, [broker = broker_, made = std::move(made)](std::stop_token stop) {
+        base::clock::SleepFor(stop, base::clock::Clock::Duration::max());
         for (auto& uid : made) {
             base::logger::Info("取消订阅,", uid);
             if (auto err = broker->Withdraw(uid)) {
@@ -227,55 +277,40 @@ Status Engine::ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& ui
     return result;
 }
 
-void Engine::GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
-                                const std::string& gatewayName, const std::string& templateText,
-                                const std::string& messageType, int64_t interval,
-                                DataHandlerFunc handler, const std::string& recordId) {
-    auto each = [handler = std::move(handler), gatewayName](std::span<const Data> group) {
-        for (const Data& d : group) {
-            std::string text;
-            try {
-                text = d.Text();
-            } catch (const std::exception& e) {
-                base::logger::Errorf("网关 {} 序列化错误: {}", gatewayName, e.what());
-                continue;
-            }
-            handler(text);
-        }
-    };
-    GatewayReceiveData(ctx, uids, gatewayName, templateText, messageType, interval,
-                       GroupHandlerFunc(std::move(each)), recordId);
-}
-
-void Engine::GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
-                                const std::string& gatewayName, const std::string& templateText,
-                                const std::string& messageType, int64_t interval,
-                                GroupHandlerFunc handler, const std::string& recordId) {
+void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uids,
+                       const std::string& recordName, const std::string& templateText,
+                       const std::string& messageType, int64_t interval, GroupHandlerFunc handler,
+                       const std::string& recordId) {
     auto loop = std::make_shared<Loop>();
-    loop->name = gatewayName;
+    loop->name = recordName;
+    loop->accepts = accepted(uids);
     loop->handler = std::move(handler);
-    loop->drops = &base::metrics::GetCounter(
-        base::metrics::kRecordDrops,
-        {{base::metrics::kGatewayLabel, recordId.empty() ? gatewayName : recordId}});
-    if (!templateText.empty()) loop->tmpl = Template::Parse(gatewayName, templateText);
+    if (!templateText.empty()) loop->tmpl = tmpl::Template::Parse(recordName, templateText);
+    const metrics::Labels labels{
+        {metrics::kGatewayLabel, recordId.empty() ? recordName : recordId}};
+    loop->drops = &metrics::GetCounter(metrics::kRecordDrops, labels);
+    loop->undecodable = &metrics::GetCounter(metrics::kUndecodableMessages, labels);
+    loop->templateFailures = &metrics::GetCounter(metrics::kTemplateFailures, labels);
 
-    auto sub = p->SubscribeTopic(
-        [set = accepted(uids)](const DataMessage& m) { return set->count(m.Uid) > 0; },
+    auto sub = hub_->SubscribeTopic(
+        [set = loop->accepts](const DataMessage& m) { return set->count(m.Uid) > 0; },
         [raw = loop.get()](size_t n) { raw->dropped(n); });
     // Cancellation takes the subscription away on the cancelling thread, so
     // that no later message reaches this pass, and counts what it still held.
-    auto evict = [hub = p, sub, loop] {
+    auto evict = [hub = hub_, loops = loops_, sub, loop] {
         hub->Evict(sub);
+        loops->Remove(loop.get());
         if (size_t left = sub->Discard()) loop->dropped(left);
     };
-    auto untilCancelled = [ctx, evict](std::stop_token stop, const auto& body) {
-        std::stop_callback onCtx(ctx, evict);
+    auto untilCancelled = [pass, evict](std::stop_token stop, const auto& body) {
+        std::stop_callback onPass(pass, evict);
         body(stop);
         evict();
     };
 
     if (messageType == "realData") {
-        keep(ctx, false, [sub, loop, untilCancelled](std::stop_token stop) {
+        loops_->Add(loop);
+        keep(pass, false, [sub, loop, untilCancelled](std::stop_token stop) {
             untilCancelled(stop, [&](std::stop_token st) {
                 std::vector<DataMessage> taken;
                 while (auto m = sub->Pop(st)) {
@@ -301,19 +336,21 @@ void Engine::GatewayReceiveData(std::stop_token ctx, const std::vector<std::stri
         return;
     }
 
-    auto job = c->AddFunc(fmt::format("@every {}s", interval), [loop] {
+    auto job = scheduler_->AddFunc(fmt::format("@every {}s", interval), [loop] {
         auto list = loop->drain();
         std::vector<Data> group(1);
         group[0].list = &list;
         loop->handOver(std::move(group), [&](size_t) { return ListData(list); });
     });
     if (!job) {
-        base::logger::Errorf("网关 {} 定时启动错误: {}", gatewayName, job.error().message);
-        p->Evict(sub);
+        base::logger::Errorf("网关 {} 定时启动错误: {}", recordName, job.error().message);
+        hub_->Evict(sub);
         return;
     }
-    keep(ctx, false,
-         [sub, loop, untilCancelled, sched = c, wall = clock_, id = *job](std::stop_token stop) {
+    loops_->Add(loop);
+    keep(pass, false,
+         [sub, loop, untilCancelled, scheduler = scheduler_, wall = clock_,
+          id = *job](std::stop_token stop) {
              untilCancelled(stop, [&](std::stop_token st) {
                  while (auto m = sub->Pop(st)) {
                      int64_t time = (m->Time > 0 ? m->Time : base::clock::UnixMillis(*wall)) / 10;
@@ -323,20 +360,8 @@ void Engine::GatewayReceiveData(std::stop_token ctx, const std::vector<std::stri
                      }
                  }
              });
-             sched->Remove(id);
+             scheduler->Remove(id);
          });
-}
-
-Result<std::string> Engine::Template(const std::string& templateName,
-                                     const std::string& templateText,
-                                     const std::vector<RealTimeData>& data) {
-    return Render(templateName, templateText, ListData(data));
-}
-
-Result<std::string> Engine::TemplateRealData(const std::string& templateName,
-                                             const std::string& templateText,
-                                             const DataMessage& data) {
-    return Render(templateName, templateText, MessageData(data));
 }
 
 void Engine::Stop(std::chrono::milliseconds budget) {
@@ -357,43 +382,7 @@ void Engine::Stop(std::chrono::milliseconds budget) {
             t.thread.detach();
         }
     }
-    c->Stop();
-}
-
-std::string Data::Text() const {
-    if (message != nullptr) return EncodeDataMessage(*message);
-    if (list != nullptr) return EncodeRealTimeData(*list);
-    return text;
-}
-
-std::string EncodeDataMessage(const DataMessage& m) {
-    nlohmann::ordered_json j;
-    j["modelId"] = m.ModelID;
-    j["nodeId"] = m.NodeID;
-    j["fields"] = m.Fields;
-    j["uid"] = m.Uid;
-    j["time"] = m.Time;
-    j["inputMap"] = m.InputMap;
-    return j.dump();
-}
-
-std::string EncodeRealTimeData(const std::vector<RealTimeData>& list) {
-    auto out = nlohmann::ordered_json::array();
-    for (auto& d : list) {
-        nlohmann::ordered_json item;
-        item["tagId"] = d.TagId;
-        item["uid"] = d.Uid;
-        item["time"] = d.Time;
-        item["value"] = d.Value;
-        out.push_back(std::move(item));
-    }
-    return out.dump();
-}
-
-std::string FormatDataMessage(const DataMessage& m) {
-    return fmt::format("{{ModelID:{} NodeID:{} Fields:{} Uid:{} Time:{} InputMap:{}}}", m.ModelID,
-                       m.NodeID, FormatJson(Json(m.Fields)), m.Uid, m.Time,
-                       FormatJson(Json(m.InputMap)));
+    scheduler_->Stop();
 }
 
 }  // namespace rowferry::forward

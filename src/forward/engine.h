@@ -1,14 +1,15 @@
 #pragma once
-// The gateway engine: fetches gateway records of one type from the platform,
-// subscribes the realtime data of assets on the broker and republishes every
-// message into a private in-process hub, and runs one data loop per gateway
-// record that hands the record's data to a handler, one message at a time or as
-// a batch of latest values per interval, raw JSON or rendered by a template.
+// The forwarding engine: fetches the gateway records of one type from the
+// platform, subscribes the realtime data of assets on the broker, decodes every
+// message once and republishes it into a private in-process hub, and runs one
+// data loop per gateway record that hands the record's data to its handler in
+// groups: the messages waiting in the record's queue, or a batch of latest
+// values per interval, decoded or rendered by the record's template.
 //
 // A pass of the owner is one std::stop_token: cancelling it ends that pass's
 // loops, removes its tick jobs and withdraws its broker subscriptions. The
-// withdrawal of one ReceiveMQ call runs on one thread that walks its uids; a
-// later ReceiveMQ first waits for withdrawals of cancelled passes to finish, so
+// withdrawal of one Subscribe call runs on one thread that walks its uids; a
+// later Subscribe first waits for withdrawals of cancelled passes to finish, so
 // a new pass never subscribes while the old one is still unsubscribing.
 //
 // Isolation: the hub parks a message that finds a record's queue full instead
@@ -20,6 +21,11 @@
 // hangs is not waited for by the next pass: it owns what it uses (shared
 // pointers), notices the cancellation when the write returns, and is reaped
 // when it has ended. Stop waits a bounded time for the loops.
+//
+// Error policy: a payload that cannot be decoded is skipped and counted against
+// every record of the live passes that would have received it; a template that
+// fails skips what it was to render, counted against its record. Each record
+// reports either at most once a second, with the count since its last line.
 
 #include <chrono>
 #include <functional>
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/metrics/report.h"
 #include "base/result.h"
 #include "broker/data_source.h"
 #include "forward/hub.h"
@@ -42,23 +49,18 @@
 #include "platform/client.h"
 #include "records/data_message.h"
 #include "records/platform_data.h"
-#include "template/template.h"
 
 namespace rowferry::forward {
 
 // One piece of data a record's loop hands over: a template's output, or,
 // without a template, the decoded data itself (the engine decodes each message
-// once; its JSON text is made only when asked for).
+// once).
 struct Data {
     std::string text;                                          // a template's output
     const records::DataMessage* message = nullptr;             // a realtime message
     const std::vector<records::RealTimeData>* list = nullptr;  // a batch of latest values
-    // The data as JSON text: the template's output, or the data encoded.
-    std::string Text() const;
 };
 
-// Receives the data handed over: a JSON text or a template's output.
-using DataHandlerFunc = std::function<void(const std::string& data)>;
 // Receives what a loop hands over at once, in order: every realtime message
 // waiting in the record's queue (at most kGroupLimit), or one batch.
 using GroupHandlerFunc = std::function<void(std::span<const Data> group)>;
@@ -67,54 +69,40 @@ class Engine {
   public:
     // `broker` carries the realtime data; `clock` keeps the time of the batch
     // ticks, the hub's parking deadlines and of messages without one.
-    Engine(std::shared_ptr<platform::Client> apiClient, std::chrono::milliseconds timeout,
+    Engine(std::shared_ptr<platform::Client> platform, std::chrono::milliseconds timeout,
            size_t bufferLen, std::shared_ptr<base::clock::Clock> clock = base::clock::System(),
            std::shared_ptr<broker::DataSource> broker = broker::ConfiguredDataSource());
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Fills `result` with the platform's gateway records of `gatewayType`.
-    Status FindGateway(const std::string& gatewayType, platform::Target result);
+    // Fills `result` with the platform's gateway records of `recordType`.
+    Status FindRecords(const std::string& recordType, platform::Target result);
 
-    // Subscribes the realtime data of each uid until `ctx` is cancelled. Returns
-    // once every subscription is made, or at the first failure.
-    Status ReceiveMQ(std::stop_token ctx, const std::vector<std::string>& uids);
+    // Subscribes the realtime data of each uid until `pass` is cancelled.
+    // Returns once every subscription is made, or at the first failure.
+    Status Subscribe(std::stop_token pass, const std::vector<std::string>& uids);
 
-    // Starts the data loop of one gateway record; returns at once. The loop runs
-    // until `ctx` is cancelled. What the record drops is counted under the
-    // label `recordId` (its name when empty).
-    void GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
-                            const std::string& gatewayName, const std::string& templateText,
-                            const std::string& messageType, int64_t interval,
-                            DataHandlerFunc handler, const std::string& recordId = {});
-    // The same, handing over the decoded data in groups.
-    void GatewayReceiveData(std::stop_token ctx, const std::vector<std::string>& uids,
-                            const std::string& gatewayName, const std::string& templateText,
-                            const std::string& messageType, int64_t interval,
-                            GroupHandlerFunc handler, const std::string& recordId = {});
-
-    // Renders a list of latest values / one realtime message through a template.
-    static Result<std::string> Template(const std::string& templateName,
-                                        const std::string& templateText,
-                                        const std::vector<records::RealTimeData>& data);
-    static Result<std::string> TemplateRealData(const std::string& templateName,
-                                                const std::string& templateText,
-                                                const records::DataMessage& data);
+    // Starts the data loop of one gateway record, named `recordName`, over the
+    // data of `uids`; returns at once. The loop runs until `pass` is cancelled.
+    // What the record drops or skips is counted under the label `recordId`
+    // (its name when empty).
+    void StartLoop(std::stop_token pass, const std::vector<std::string>& uids,
+                   const std::string& recordName, const std::string& templateText,
+                   const std::string& messageType, int64_t interval, GroupHandlerFunc handler,
+                   const std::string& recordId = {});
 
     // Stops every loop and the scheduler; waits at most about `budget` for
     // loops busy in a write, and leaves those still busy behind.
     void Stop(std::chrono::milliseconds budget = std::chrono::seconds(5));
 
-    // The hub, for tests and metrics.
-    forward::Publisher& Hub() { return *p; }
-
   private:
     struct Loop;
+    class Loops;
     void deliver(const std::string& uid, const std::string& payload);
-    // Runs `work` on a thread of the pass `ctx` whose stop token is stopped by
-    // `ctx` and by Stop; `withdrawal` marks the threads a new pass waits for.
-    void keep(std::stop_token ctx, bool withdrawal, std::function<void(std::stop_token)> work);
+    // Runs `work` on a thread of `pass` whose stop token is stopped by `pass`
+    // and by Stop; `withdrawal` marks the threads a new pass waits for.
+    void keep(std::stop_token pass, bool withdrawal, std::function<void(std::stop_token)> work);
     // Joins the ended threads, and the withdrawals of cancelled passes.
     void reap();
     // The set of `uids`; records that accept the same uids (records of one
@@ -122,15 +110,19 @@ class Engine {
     std::shared_ptr<const std::unordered_set<std::string>> accepted(
         const std::vector<std::string>& uids);
 
-    std::shared_ptr<platform::Client> apiClient;
+    std::shared_ptr<platform::Client> platform_;
     std::shared_ptr<base::clock::Clock> clock_;
     std::shared_ptr<broker::DataSource> broker_;
-    std::shared_ptr<forward::Publisher> p;
-    std::shared_ptr<Scheduler> c;
+    std::shared_ptr<forward::Publisher> hub_;
+    std::shared_ptr<Scheduler> scheduler_;
+    // The loops of live passes, shared with the loops' threads.
+    std::shared_ptr<Loops> loops_;
+    // Undecodable payloads that no live loop would have received.
+    base::metrics::Throttle unclaimedLines_;
 
     struct Task {
         std::jthread thread;
-        std::stop_token ctx;
+        std::stop_token pass;
         bool withdrawal = false;
         std::future<void> done;  // ready once the thread has ended
     };
@@ -147,12 +139,5 @@ std::unique_ptr<Engine> NewEngine(std::chrono::milliseconds timeout, size_t buff
 inline constexpr size_t kParkLimit = 2048;
 // The most realtime messages handed over at once.
 inline constexpr size_t kGroupLimit = 500;
-
-// The realtime data message as JSON text, members in their declared order.
-std::string EncodeDataMessage(const records::DataMessage& m);
-// A list of latest values as JSON text.
-std::string EncodeRealTimeData(const std::vector<records::RealTimeData>& list);
-// The message as Go's %+v prints it: {ModelID:m NodeID:n Fields:map[t1:1] ...}.
-std::string FormatDataMessage(const records::DataMessage& m);
 
 }  // namespace rowferry::forward

@@ -7,7 +7,7 @@
  * most about `timeout` however many subscribers are full, without a thread per
  * delivery, and a subscriber with room never waits for a full one.
  *
- * In the parking mode (see pubsub.h) a full queue keeps the message in its
+ * In the parking mode (see hub.h) a full queue keeps the message in its
  * parking area with the deadline instead, and the publication goes on at once;
  * the queue moves parked messages in as its reader makes room, and drops those
  * whose deadline passed, whenever it is written or read.

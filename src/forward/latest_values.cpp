@@ -39,12 +39,16 @@ std::string MinuteText(std::chrono::system_clock::time_point t) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-std::vector<RealTimeData> Latest::GetLatest(const std::vector<records::GetLatestQuery>& q) const {
+std::vector<RealTimeData> Latest::GetLatest(const std::vector<records::GetLatestQuery>& q,
+                                            const std::string& recordName) const {
     requests->Inc();
     auto answer = fetch(nlohmann::json(q));
     if (!answer) {
         failures->Inc();
-        base::logger::Errorf("查找资产最新数值错误:{}", answer.error().text());
+        if (const uint64_t n = failureLines->Add()) {
+            base::logger::Errorf("查找资产最新数值错误:{} (网关 {}, {} 次)", answer.error().text(),
+                                 recordName, n);
+        }
         return {};
     }
     return std::move(*answer);
@@ -63,7 +67,7 @@ void mergeModelLatest(const records::GatewayRecord& record, sql::Row& insertData
             modelTagMap[tag.SrcField.ID] = &tag;
         }
     }
-    for (const auto& item : latest.GetLatest(query)) {
+    for (const auto& item : latest.GetLatest(query, record.Name)) {
         auto it = modelTagMap.find(item.TagId);
         if (it != modelTagMap.end() && Kept(item.Value)) {
             insertData[it->second->DestField] = item.Value;
@@ -82,7 +86,7 @@ void mergeNodeLatest(const records::GatewayRecord& record, sql::Row& insertData,
             query.push_back({tag.SrcField.Node.Uid, tag.SrcField.ID});
         }
     }
-    for (const auto& item : latest.GetLatest(query)) {
+    for (const auto& item : latest.GetLatest(query, record.Name)) {
         auto outer = gwSendTagMap.find(item.Uid);
         if (outer == gwSendTagMap.end()) continue;
         auto inner = outer->second.find(item.TagId);

@@ -12,6 +12,7 @@
 
 #include "base/clock/clock.h"
 #include "base/metrics/metrics.h"
+#include "base/metrics/report.h"
 #include "base/result.h"
 #include "records/gateway_record.h"
 #include "records/platform_data.h"
@@ -38,9 +39,15 @@ struct Latest {
     std::shared_ptr<base::clock::Clock> clock;
     base::metrics::Counter* requests;
     base::metrics::Counter* failures;
+    // The error lines of failed requests, shared by the copies of the source.
+    std::shared_ptr<base::metrics::Throttle> failureLines =
+        std::make_shared<base::metrics::Throttle>();
 
-    // The latest values asked for; a failed request is logged and gives none.
-    std::vector<RealTimeData> GetLatest(const std::vector<records::GetLatestQuery>& q) const;
+    // The latest values asked for on behalf of the record `recordName`; a
+    // failed request gives none, and is reported at most once a second with
+    // the count since the last line.
+    std::vector<RealTimeData> GetLatest(const std::vector<records::GetLatestQuery>& q,
+                                        const std::string& recordName) const;
 };
 
 // Completes the model-mode row of asset `uid`.

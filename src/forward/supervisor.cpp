@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-
 #include "base/logger/logger.h"
 #include "base/metrics/metrics.h"
 #include "base/metrics/report.h"
 #include "base/text.h"
 #include "forward/database_target.h"
+#include "forward/go_text.h"
 #include "forward/ownership.h"
 #include "forward/row_writer.h"
 #include "sql/watchdog.h"
-#include "template/print.h"
 
 namespace rowferry::forward {
 
@@ -34,61 +32,16 @@ constexpr auto kFlushBudget = 3s;
 constexpr auto kReopenAfter = 60s;
 constexpr const char* kEmpty = "网关配置数组长度为0";
 
-std::string FormatTag(const records::ColumnMapping& t) {
-    const records::ColumnSource& s = t.SrcField;
-    return fmt::format(
-        "{{SrcField:{{ID:{} Name:{} Type:{} Model:{{ID:{}}} Node:{{Uid:{}}}}} DestField:{} "
-        "Type:{}}}",
-        s.ID, s.Name, s.Type, s.Model.ID, s.Node.Uid, t.DestField, t.Type);
-}
-
-std::string FormatSettings(const records::GatewaySettings& s) {
-    std::string tags;
-    for (const auto& t : s.Tags) tags += (tags.empty() ? "" : " ") + FormatTag(t);
-    return fmt::format(
-        "{{Interval:{} Timeout:{} DriverName:{} Host:{} Port:{} Username:{} Password:****** "
-        "DbName:{} Filepath:{} ServerName:{} Sql:{} TableName:{} DataType:{} Tags:[{}] "
-        "Template:{} MessageType:{} SendType:{} UpdateInterval:{{Unit:{} Interval:{}}}}}",
-        s.Interval, s.Timeout, s.DriverName, s.Host, s.Port, s.Username, s.DbName, s.Filepath,
-        s.ServerName, s.Sql, s.TableName, s.DataType, tags, s.Template, s.MessageType, s.SendType,
-        s.UpdateInterval.Unit, tmpl::FormatFloat(s.UpdateInterval.Interval));
-}
-
-// Sleeps for `d` unless `stop` is requested first.
-void Pause(std::stop_token stop, std::chrono::steady_clock::duration d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-}
-
-// Waits until `ctx` or `stop` is stopped.
-void WaitCancelled(std::stop_token stop, std::stop_token ctx) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::stop_callback wake(ctx, [&] {
-        { std::lock_guard lock(m); }
-        cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [&] { return ctx.stop_requested(); });
-}
-
 }  // namespace
 
-std::string FormatGateways(const std::vector<records::GatewayRecord>& gws) {
-    std::string out = "[";
-    for (const auto& g : gws) {
-        if (out.size() > 1) out += ' ';
-        out += fmt::format("{{ID:{} Name:{} Type:{} Settings:{}}}", g.ID, g.Name, g.Type,
-                           FormatSettings(g.Settings));
-    }
-    return out + "]";
-}
-
-Supervisor::Supervisor(std::shared_ptr<platform::Client> client,
-                       std::unique_ptr<forward::Engine> engine)
-    : apiClient(std::move(client)), engine_(std::move(engine)) {}
+Supervisor::Supervisor(std::shared_ptr<platform::Client> platform,
+                       std::unique_ptr<forward::Engine> engine, OpenDatabase openDatabase)
+    : openDatabase_(
+          openDatabase
+              ? std::move(openDatabase)
+              : [this](const records::GatewaySettings& s) { return pools_.FindOrOpen(s); }),
+      platform_(std::move(platform)),
+      engine_(std::move(engine)) {}
 
 Supervisor::~Supervisor() {
     Stop();
@@ -131,35 +84,39 @@ void Supervisor::reload() {
 
 void Supervisor::supervise(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        std::stop_source ctx;
+        std::stop_source pass;
         {
             std::lock_guard lock(mu_);
-            ctx = passSource_;
+            pass = passSource_;
         }
         base::Status err;
-        if (!base::metrics::Guarded("supervisor", [&] { err = pass(ctx.get_token()); })) {
+        if (!base::metrics::Guarded("supervisor", [&] { err = runPass(pass.get_token()); })) {
             err = base::Error{"unexpected failure of the pass"};
         }
         if (err) {
             base::logger::Errorf("启动错误:{}", err->text());
             {
                 std::lock_guard lock(mu_);
-                ctx.request_stop();
-                if (passSource_ == ctx) passSource_ = std::stop_source();
+                pass.request_stop();
+                if (passSource_ == pass) passSource_ = std::stop_source();
             }
-            Pause(stop, kRetryDelay);
+            base::clock::SleepFor(stop, kRetryDelay);
             continue;
         }
-        WaitCancelled(stop, ctx.get_token());
+        {
+            // The pass lasts until a reload cancels it or the supervisor stops.
+            std::stop_callback endPass(stop, [pass]() mutable { pass.request_stop(); });
+            base::clock::SleepFor(pass.get_token(), base::clock::Clock::Duration::max());
+        }
         if (stop.stop_requested()) break;
         base::logger::Info("重启");
-        Pause(stop, kReloadPause);
+        base::clock::SleepFor(stop, kReloadPause);
     }
 }
 
-Status Supervisor::pass(std::stop_token ctx) {
+Status Supervisor::runPass(std::stop_token pass) {
     std::vector<records::GatewayRecord> gws;
-    if (auto err = engine_->FindGateway("dbClient", gws)) {
+    if (auto err = engine_->FindRecords("dbClient", gws)) {
         base::logger::Errorf("查询db网关数据错误,{}", err->text());
         return err;
     }
@@ -185,7 +142,7 @@ Status Supervisor::pass(std::stop_token ctx) {
         base::Result<std::shared_ptr<sql::Writer>> db = std::shared_ptr<sql::Writer>();
         if (failed != failedOpens_.end() && now - failed->second < kReopenAfter) {
             db = DeferredPool(record.Settings);
-        } else if (db = pools_.FindOrOpen(record.Settings); !db) {
+        } else if (db = openDatabase_(record.Settings); !db) {
             failedOpens_[key] = now;
             db = DeferredPool(record.Settings);
         }
@@ -198,10 +155,10 @@ Status Supervisor::pass(std::stop_token ctx) {
         auto gwUids = uidsOf(record, assets);
         if (!gwUids) return gwUids.error();
         auto distinct = base::text::DistinctInOrder(*gwUids);
-        startJob(ctx, record, distinct, *db);
+        startJob(pass, record, distinct, *db);
         uids.insert(uids.end(), distinct.begin(), distinct.end());
     }
-    return engine_->ReceiveMQ(ctx, base::text::DistinctInOrder(uids));
+    return engine_->Subscribe(pass, base::text::DistinctInOrder(uids));
 }
 
 Result<std::vector<std::string>> Supervisor::uidsOf(const records::GatewayRecord& record,
@@ -250,7 +207,7 @@ Result<std::vector<std::string>> Supervisor::getNodesByModelId(const std::string
         return event != nlohmann::json::parse_event_t::key || depth != 2 || parsed == "uid";
     };
     std::vector<nlohmann::json> nodes;
-    if (auto err = apiClient->FindNodeQuery(query, {nodes, onlyUid})) {
+    if (auto err = platform_->FindNodeQuery(query, {nodes, onlyUid})) {
         base::logger::Errorf("查找资产错误:{}", err->text());
         return *err;
     }
@@ -263,10 +220,10 @@ Result<std::vector<std::string>> Supervisor::getNodesByModelId(const std::string
     return uids;
 }
 
-void Supervisor::startJob(std::stop_token ctx, const records::GatewayRecord& record,
+void Supervisor::startJob(std::stop_token pass, const records::GatewayRecord& record,
                           const std::vector<std::string>& uids, std::shared_ptr<sql::Writer> db) {
     const base::metrics::Labels labels{{base::metrics::kGatewayLabel, record.ID}};
-    Latest latest{[client = apiClient](const nlohmann::json& q) { return client->GetLatest(q); },
+    Latest latest{[client = platform_](const nlohmann::json& q) { return client->GetLatest(q); },
                   base::clock::System(),
                   &base::metrics::GetCounter(base::metrics::kLatestRequests, labels),
                   &base::metrics::GetCounter(base::metrics::kLatestErrors, labels)};
@@ -281,11 +238,9 @@ void Supervisor::startJob(std::stop_token ctx, const records::GatewayRecord& rec
         jobs_.push_back(job);
     }
     const auto& s = record.Settings;
-    engine_->GatewayReceiveData(
-        ctx, uids, record.Name, s.Template, s.MessageType, s.Interval,
-        forward::GroupHandlerFunc(
-            [job](std::span<const forward::Data> group) { job->Take(group); }),
-        record.ID);
+    engine_->StartLoop(
+        pass, uids, record.Name, s.Template, s.MessageType, s.Interval,
+        [job](std::span<const forward::Data> group) { job->Take(group); }, record.ID);
 }
 
 }  // namespace rowferry::forward

@@ -13,6 +13,7 @@
 // ends the supervisor; every wait wakes at once on Stop.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,15 @@ namespace rowferry::forward {
 
 class Supervisor final : public app::Handler {
   public:
-    Supervisor(std::shared_ptr<platform::Client> apiClient, std::unique_ptr<Engine> engine);
+    // Opens the database of a record's settings; no pointer (and no error) for
+    // kinds no client writes.
+    using OpenDatabase = std::function<base::Result<std::shared_ptr<sql::Writer>>(
+        const records::GatewaySettings& settings)>;
+
+    // `platform` serves the records and assets; `openDatabase` opens their
+    // databases, the supervisor's pool cache by default.
+    Supervisor(std::shared_ptr<platform::Client> platform, std::unique_ptr<Engine> engine,
+               OpenDatabase openDatabase = nullptr);
     ~Supervisor() override;
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -54,8 +63,8 @@ class Supervisor final : public app::Handler {
 
   private:
     void supervise(std::stop_token stop);
-    // One pass under `ctx`.
-    base::Status pass(std::stop_token ctx);
+    // One pass, until `pass` is cancelled.
+    base::Status runPass(std::stop_token pass);
     // The asset uids of each model already asked for in this pass.
     using ModelAssets = std::unordered_map<std::string, std::vector<std::string>>;
     // Resolves the asset uids of one record; a model's assets are taken from
@@ -63,7 +72,7 @@ class Supervisor final : public app::Handler {
     base::Result<std::vector<std::string>> uidsOf(const records::GatewayRecord& record,
                                                   ModelAssets& assets);
     // Starts the forwarding job of one record.
-    void startJob(std::stop_token ctx, const records::GatewayRecord& record,
+    void startJob(std::stop_token pass, const records::GatewayRecord& record,
                   const std::vector<std::string>& uids, std::shared_ptr<sql::Writer> db);
 
     std::mutex mu_;  // guards passSource_ and jobs_
@@ -76,14 +85,12 @@ class Supervisor final : public app::Handler {
     std::map<std::string, std::chrono::steady_clock::time_point> failedOpens_;
     // The pools of the records' databases; used by the supervisor thread alone.
     PoolCache pools_;
-    std::shared_ptr<platform::Client> apiClient;
+    const OpenDatabase openDatabase_;
+    std::shared_ptr<platform::Client> platform_;
     std::unique_ptr<Engine> engine_;
     std::jthread supervisor_;
 };
 
 std::unique_ptr<Supervisor> NewSupervisor();
-
-// The gateway records as Go's %+v prints them, every password masked.
-std::string FormatGateways(const std::vector<records::GatewayRecord>& gws);
 
 }  // namespace rowferry::forward

@@ -21,8 +21,10 @@ std::string Repeat(const std::string& part, size_t n) {
 }
 
 constexpr size_t kDeep = 100000;
+// Reported with the record that skipped it and the count (all records here
+// are "gw r-u-deep-...").
 const char* kDeepWarning =
-    "level=warning msg=\"接收采集数据格式转换错误:json: nesting deeper than 512\"";
+    "level=warning msg=\"接收采集数据格式转换错误:json: nesting deeper than 512 (网关 gw r-u-deep-";
 
 // A realtime data message of `uid` with one field nested 100,000 deep.
 std::string DeepMessage(const std::string& uid) {

@@ -44,19 +44,19 @@ TEST(DataSourceTest, KindAndConnectionStringPerDriver) {
     for (const auto& c : cases) {
         records::GatewaySettings s = Make(c.driver);
         s.Port = c.port;
-        DataSourceInfo info = GetDataSourceInfo(s);
-        EXPECT_EQ(info.driverName, c.kind) << c.driver;
-        EXPECT_EQ(info.dataSourceName, c.text) << c.driver;
-        EXPECT_EQ(MaskedDataSourceName(s), c.masked) << c.driver;
+        ConnectionText info = DescribeConnection(s);
+        EXPECT_EQ(info.driver, c.kind) << c.driver;
+        EXPECT_EQ(info.text, c.text) << c.driver;
+        EXPECT_EQ(MaskedConnectionText(s), c.masked) << c.driver;
     }
-    EXPECT_EQ(GetDataSourceInfo(Make("sqlserver")).dataSourceName.find("1500"), std::string::npos);
+    EXPECT_EQ(DescribeConnection(Make("sqlserver")).text.find("1500"), std::string::npos);
 }
 
 TEST(DataSourceTest, SeparatorsInTheSettingsAreInsertedUnchanged) {
     const std::string password = "p@;/: '\"";
-    EXPECT_EQ(GetDataSourceInfo(Make("mysql", password)).dataSourceName,
+    EXPECT_EQ(DescribeConnection(Make("mysql", password)).text,
               "user:" + password + "@tcp(db.local:1500)/plant?charset=utf8");
-    EXPECT_EQ(MaskedDataSourceName(Make("mysql", password)),
+    EXPECT_EQ(MaskedConnectionText(Make("mysql", password)),
               "user:******@tcp(db.local:1500)/plant?charset=utf8");
 }
 
@@ -65,7 +65,7 @@ TEST(DataSourceTest, PoolKeysNeverCoincideForDifferentSettings) {
     a.Username = "a:b";
     records::GatewaySettings b = Make("mysql", "b:c");
     b.Username = "a";
-    ASSERT_EQ(GetDataSourceInfo(a).dataSourceName, GetDataSourceInfo(b).dataSourceName);
+    ASSERT_EQ(DescribeConnection(a).text, DescribeConnection(b).text);
     EXPECT_NE(PoolKey(a), PoolKey(b));
 
     records::GatewaySettings same = Make("mysql");

@@ -8,6 +8,7 @@
 #include "base/metrics/metrics.h"
 #include "forward/row_writer.h"
 #include "support/eventually.h"
+#include "support/fake_database.h"
 #include "support/log_capture.h"
 
 namespace rowferry::forward {
@@ -16,60 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using rowferry::testing::Eventually;
-
-// Takes inserts while up; refuses them, or fails as unreachable while down.
-class FakeDb : public sql::Writer {
-  public:
-    sql::WriteStatus Insert(const std::string&, const sql::Row& row) override {
-        std::lock_guard lock(mu);
-        ++tries;
-        if (down) return sql::WriteError{"connection refused (password=s3cret)", true};
-        if (refuse) return sql::WriteError{"bad value, password=s3cret"};
-        rows.push_back(row.at("seq").get<int>());
-        return std::nullopt;
-    }
-    sql::WriteStatus Upsert(const std::string&, const sql::Row&, const std::string&,
-                            const std::vector<std::string>&) override {
-        return sql::WriteError{"not used"};
-    }
-    sql::WriteStatus First(const std::string&, const std::string&, const Json&,
-                           std::optional<sql::Row>&) override {
-        return sql::WriteError{"not used"};
-    }
-    sql::WriteStatus UpdateById(const std::string&, const Json&, const sql::Row&) override {
-        return sql::WriteError{"not used"};
-    }
-    // All rows or none, like a transaction.
-    sql::WriteStatus Apply(const std::string&, std::span<const sql::Change> changes) override {
-        std::lock_guard lock(mu);
-        ++tries;
-        if (down) return sql::WriteError{"connection refused (password=s3cret)", true};
-        if (refuse) return sql::WriteError{"bad value, password=s3cret"};
-        for (const auto& c : changes) rows.push_back(c.row->at("seq").get<int>());
-        return std::nullopt;
-    }
-
-    void Set(bool isDown, bool isRefusing = false) {
-        std::lock_guard lock(mu);
-        down = isDown;
-        refuse = isRefusing;
-    }
-    std::vector<int> Rows() {
-        std::lock_guard lock(mu);
-        return rows;
-    }
-    int Tries() {
-        std::lock_guard lock(mu);
-        return tries;
-    }
-
-  private:
-    std::mutex mu;  // guards all below
-    bool down = false;
-    bool refuse = false;
-    int tries = 0;
-    std::vector<int> rows;
-};
+using rowferry::testing::FakeDatabase;
 
 class OutageTest : public ::testing::Test {
   protected:
@@ -98,8 +46,14 @@ class OutageTest : public ::testing::Test {
     static uint64_t Metric(const char* name, const std::string& id) {
         return base::metrics::GetCounter(name, {{base::metrics::kGatewayLabel, id}}).Value();
     }
+    // The values of column "seq" of the rows written, in order.
+    std::vector<int> Seqs() {
+        std::vector<int> out;
+        for (const auto& row : db->Rows("t")) out.push_back(row.at("seq").get<int>());
+        return out;
+    }
 
-    std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
+    std::shared_ptr<FakeDatabase> db = std::make_shared<FakeDatabase>();
     base::metrics::Counter counters[5];
 };
 
@@ -113,11 +67,11 @@ TEST_F(OutageTest, KeptRowsAreWrittenInOrderBeforeNewerOnesOnceTheDatabaseAnswer
     EXPECT_LT(db->Tries(), 5);
     db->Set(false);
     // The kept rows come by themselves, before the newer row.
-    ASSERT_TRUE(Eventually([&] { return db->Rows().size() == 50; }, 10s)) << db->Rows().size();
+    ASSERT_TRUE(Eventually([&] { return Seqs().size() == 50; }, 10s)) << Seqs().size();
     job->Write(Message(51));
     std::vector<int> want(51);
     for (int i = 0; i < 51; ++i) want[i] = i + 1;
-    EXPECT_EQ(db->Rows(), want);
+    EXPECT_EQ(Seqs(), want);
     EXPECT_EQ(counters[3].Value(), 51u);
     EXPECT_EQ(counters[4].Value(), 0u);
     EXPECT_GE(Metric(base::metrics::kWritesUnreachable, "r-order"), 1u);
@@ -140,13 +94,13 @@ TEST_F(OutageTest, BeyondItsBoundsTheBufferDropsItsOldestRows) {
     };
     for (const auto& c : cases) {
         rowferry::testing::LogCapture log;
-        db = std::make_shared<FakeDb>();
+        db = std::make_shared<FakeDatabase>();
         auto job = MakeJob(c.id, c.limits);
         db->Set(true);
         for (int i = 1; i <= 5; ++i) job->Write(Message(i));
         db->Set(false);
         EXPECT_EQ(job->Flush(std::chrono::steady_clock::now() + 10s), 0u) << c.id;
-        EXPECT_EQ(db->Rows(), c.written) << c.id;
+        EXPECT_EQ(Seqs(), c.written) << c.id;
         EXPECT_EQ(Metric(base::metrics::kOutageDrops, c.id), 5 - c.written.size()) << c.id;
         // The first drop is reported at once, the others with the next line.
         EXPECT_EQ(log.Count(std::string("msg=\"gateway one (") + c.id +
@@ -179,7 +133,7 @@ TEST_F(OutageTest, RefusedRowsAreNotKeptAndAreReportedOncePerSecondWithTheirCoun
     for (int i = 1; i <= 3; ++i) job->Write(Message(i));
     db->Set(false);
     job->Write(Message(4));
-    EXPECT_EQ(db->Rows(), std::vector<int>{4});
+    EXPECT_EQ(Seqs(), std::vector<int>{4});
     EXPECT_EQ(counters[4].Value(), 3u);
     EXPECT_EQ(db->Tries(), 4);
     EXPECT_EQ(log.Count("failed write(s)"), 1u) << log.Text();

@@ -8,9 +8,10 @@
 #include <ctime>
 
 #include "base/clock/manual_clock.h"
+#include "base/metrics/metrics.h"
+#include "forward/go_text.h"
 #include "forward/latest_values.h"
 #include "forward/row_writer.h"
-#include "forward/supervisor.h"
 #include "support/log_capture.h"
 
 namespace rowferry::forward {
@@ -42,6 +43,12 @@ class ForwardTest : public ::testing::Test {
 
     Job MakeJob(const records::GatewayRecord& g) {
         return Job(g, nullptr, Source(), received, written, failed);
+    }
+    // rowferry_undecodable_messages_total of the records of Record().
+    static uint64_t Undecodable() {
+        return base::metrics::GetCounter(base::metrics::kUndecodableMessages,
+                                         {{base::metrics::kGatewayLabel, "g1"}})
+            .Value();
     }
 
     std::vector<Json> queries;
@@ -199,6 +206,7 @@ TEST_F(ForwardTest, NodeBatchShapesBySendTypeAndBucket) {
 
 TEST_F(ForwardTest, EmptyOrUndecodableDataWritesNothing) {
     rowferry::testing::LogCapture log;
+    const uint64_t before = Undecodable();
     auto batch = MakeJob(Record("", "", "", {Map("a1", "t1", "x")}));
     EXPECT_TRUE(batch.Plan("[]").empty());
     EXPECT_TRUE(batch.Plan("{").empty());
@@ -207,7 +215,36 @@ TEST_F(ForwardTest, EmptyOrUndecodableDataWritesNothing) {
     EXPECT_TRUE(queries.empty());
     EXPECT_EQ(log.Count("level=warning msg=\"接收采集数据格式转换错误:"), 1u) << log.Text();
     EXPECT_EQ(log.Count("level=error msg=\"接收采集数据格式转换错误:"), 1u) << log.Text();
+    EXPECT_EQ(log.Count(" (网关 forward, 1 次)\""), 2u) << log.Text();
     EXPECT_EQ(log.Count("msg=\"[]\""), 1u) << log.Text();
+    EXPECT_EQ(Undecodable() - before, 2u);
+}
+
+TEST_F(ForwardTest, UndecodableDataIsCountedAndReportedOnceASecondWithItsCount) {
+    rowferry::testing::LogCapture log;
+    const uint64_t before = Undecodable();
+    auto message = MakeJob(Record("", "realData", "", {Map("a1", "t1", "x")}));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(message.Plan("{").empty());
+    EXPECT_EQ(Undecodable() - before, 5u);
+    // The first is reported at once; the others (unless a second passed) wait
+    // for the next line, which carries their count.
+    EXPECT_EQ(log.Count("level=error msg=\"接收采集数据格式转换错误:"), 1u) << log.Text();
+    EXPECT_EQ(log.Count(" (网关 forward, 1 次)\""), 1u) << log.Text();
+}
+
+TEST_F(ForwardTest, GoTextsOfMessagesAndBatches) {
+    records::DataMessage m;
+    m.ModelID = "m";
+    m.NodeID = "n";
+    m.Fields = {{"t1", 1}, {"t2", "v"}};
+    m.Uid = "u";
+    m.Time = 1797524060509;
+    EXPECT_EQ(FormatDataMessage(m, false), "{m n map[t1:1 t2:v] u 1797524060509 map[]}");
+    EXPECT_EQ(FormatDataMessage(m, true),
+              "{ModelID:m NodeID:n Fields:map[t1:1 t2:v] Uid:u Time:1797524060509 InputMap:map[]}");
+    EXPECT_EQ(FormatRealTimeData({{"t1", "u", 161495322912, 1}, {"t2", "u", 1, "x"}}),
+              "[{t1 u 161495322912 1} {t2 u 1 x}]");
+    EXPECT_EQ(FormatRealTimeData({}), "[]");
 }
 
 TEST_F(ForwardTest, MessageIsLoggedWithItsFieldValues) {
@@ -249,9 +286,22 @@ TEST_F(ForwardTest, FailedLatestRequestKeepsTheRowsOwnColumns) {
     auto plan = MakeJob(g).Plan(Message("a1", {{"t1", 1}}));
     ASSERT_EQ(plan.size(), 1u);
     EXPECT_EQ(plan[0].row, (sql::Row{{"at", "2021-03-05 14:07:09.123"}, {"c1", 1}, {"dev", "a1"}}));
-    EXPECT_EQ(log.Count("msg=\"查找资产最新数值错误:platform down\""), 1u) << log.Text();
+    EXPECT_EQ(log.Count("msg=\"查找资产最新数值错误:platform down (网关 forward, 1 次)\""), 1u)
+        << log.Text();
     EXPECT_EQ(requests.Value(), 1u);
     EXPECT_EQ(failures.Value(), 1u);
+}
+
+TEST_F(ForwardTest, FailedLatestRequestsOfAJobAreReportedOnceASecondWithTheirCount) {
+    rowferry::testing::LogCapture log;
+    fail = true;
+    Job job = MakeJob(Record("", "realData", "", {Map("a1", "t1", "x"), Map("a2", "t1", "y")}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(job.Plan(Message("a1", {{"t1", i}})).size(), 1u);
+    EXPECT_EQ(requests.Value(), 3u);
+    EXPECT_EQ(failures.Value(), 3u);
+    EXPECT_EQ(log.Count("查找资产最新数值错误:"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("msg=\"查找资产最新数值错误:platform down (网关 forward, 1 次)\""), 1u)
+        << log.Text();
 }
 
 TEST_F(ForwardTest, ModelMergeTakesTheLastMappingOfADataPointAndIgnoresTheAnswersUid) {

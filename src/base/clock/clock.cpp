@@ -41,6 +41,17 @@ std::shared_ptr<Clock> System() {
     return clock;
 }
 
+bool SleepFor(std::stop_token stop, Clock::Duration d, Clock& clock) {
+    const auto now = clock.Steady();
+    // The farthest deadline there is, rather than one that overflows.
+    const auto deadline = d >= Clock::SteadyTime::max() - now ? Clock::SteadyTime::max() : now + d;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    clock.WaitUntil(cv, lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+}
+
 int64_t UnixSeconds(const Clock& clock) {
     return Since1970<std::chrono::seconds>(clock);
 }

@@ -44,6 +44,11 @@ class Clock {
 // The system's clocks: system_clock for wall time, steady_clock for readings.
 std::shared_ptr<Clock> System();
 
+// Sleeps on `clock` (the system's by default) for `d`, or until `stop` is
+// requested if that comes first; true when the whole of `d` passed. With
+// Clock::Duration::max() it waits for `stop` alone.
+bool SleepFor(std::stop_token stop, Clock::Duration d, Clock& clock = *System());
+
 // Whole seconds and milliseconds of the clock's wall time since 1970-01-01 UTC.
 int64_t UnixSeconds(const Clock& clock);
 int64_t UnixMillis(const Clock& clock);

@@ -34,6 +34,10 @@ struct Registry {
             "Writes that found the database unreachable; their rows were kept for later.";
         families[kOutageDrops].help =
             "Kept rows dropped before the database answered again (oldest first, or at stop).";
+        families[kUndecodableMessages].help =
+            "Messages a gateway record skipped because they could not be decoded.";
+        families[kTemplateFailures].help =
+            "Messages or batches a gateway record skipped because its template failed.";
         families[kThreadFailures].help = "Exceptions that escaped the work of a thread.";
         families[kInstanceIndex].help =
             "This instance's index among the instances sharing the records.";

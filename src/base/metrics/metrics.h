@@ -23,6 +23,8 @@ inline constexpr const char* kRecordDrops = "rowferry_record_drops_total";
 inline constexpr const char* kBrokerDrops = "rowferry_broker_drops_total";
 inline constexpr const char* kWritesUnreachable = "rowferry_writes_unreachable_total";
 inline constexpr const char* kOutageDrops = "rowferry_outage_drops_total";
+inline constexpr const char* kUndecodableMessages = "rowferry_undecodable_messages_total";
+inline constexpr const char* kTemplateFailures = "rowferry_template_failures_total";
 // Names of the gauges of an instance's share of the records.
 inline constexpr const char* kInstanceIndex = "rowferry_instance_index";
 inline constexpr const char* kInstanceCount = "rowferry_instance_count";

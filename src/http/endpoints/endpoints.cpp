@@ -38,7 +38,7 @@ Result<int64_t> ParsePort(const std::string& text) {
 // The client of the settings' kind; kinds without one fail at once.
 Result<sql::ConnectParams> PlainClient(const records::GatewaySettings& s) {
     if (auto params = forward::ClientParams(s)) return *params;
-    return base::Error{"unknown driver \"" + forward::GetDataSourceInfo(s).driverName + "\""};
+    return base::Error{"unknown driver \"" + forward::DescribeConnection(s).driver + "\""};
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ std::variant<records::Message, Failure> Debug(std::string_view body) {
         return Failure{400, "", "创建数据库连接失败"};
     }
     base::logger::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}",
-                        forward::GetDataSourceInfo(s).driverName, forward::MaskedDataSourceName(s));
+                        forward::DescribeConnection(s).driver, forward::MaskedConnectionText(s));
     auto session = sql::OpenSession(*client);
     if (!session) {
         base::logger::Errorf("ping数据库失败:{}", session.error().text());

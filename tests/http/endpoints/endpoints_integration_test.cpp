@@ -43,7 +43,7 @@ TEST_P(ControllerTest, RecordsOfOneDatabaseShareAPool) {
     EXPECT_EQ(pools.size(), 1u);
 
     const std::string line = "数据库链接池初始化成功:dirverName=" + server().driver +
-                             ",dataSourceName=" + MaskedDataSourceName(a);
+                             ",dataSourceName=" + MaskedConnectionText(a);
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
     EXPECT_EQ(log.find(a.Password), std::string::npos) << log;
@@ -57,7 +57,7 @@ TEST_P(ControllerTest, APoolThatCannotOpenIsLoggedAndNotKept) {
     const std::string log = GetCapturedStderr();
     ASSERT_FALSE(pool);
     EXPECT_NE(log.find("soci数据库链接池初始化失败:dirverName=" + server().driver +
-                       ",dataSourceName=" + MaskedDataSourceName(s)),
+                       ",dataSourceName=" + MaskedConnectionText(s)),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(s.Password), std::string::npos) << log;
@@ -115,7 +115,7 @@ TEST_P(ControllerTest, DebugTestsTheConnectionOfARecord) {
     EXPECT_EQ(f.key, "");
     EXPECT_EQ(f.message, "ping数据库失败");
     const auto opened = log.find("数据库链接池初始化成功:dirverName=" + server().driver +
-                                 ",dataSourceName=" + MaskedDataSourceName(gw.Settings));
+                                 ",dataSourceName=" + MaskedConnectionText(gw.Settings));
     const auto failed = log.find("ping数据库失败:");
     ASSERT_NE(opened, std::string::npos) << log;
     ASSERT_NE(failed, std::string::npos) << log;
