@@ -5,6 +5,11 @@
 #                                             mariadb postgres influxdb, or all
 #   scripts/services.sh stop [DIR]
 #
+# With ROWFERRY_SERVICES_TLS=1, MariaDB and PostgreSQL accept TLS connections
+# only, and RabbitMQ listens with TLS on RABBIT_TLS_PORT beside its plain port:
+# their certificate, for the name "localhost" alone, is signed by a CA made
+# for the run (TLS_CA); TLS_OTHER_CA is a second CA that signed nothing.
+#
 # Every server is a private process of ours under one base folder
 # ($ROWFERRY_SERVICES_DIR, or a new temporary folder), listening on 127.0.0.1
 # on ports chosen free at run time. `start` returns once every server answers,
@@ -234,6 +239,9 @@ start_mariadb() {
   port=$(free_ports 1)
   password=$(random_secret)
   [[ $(id -u) -eq 0 ]] && run_as=(--user=root)
+  local tls=()
+  tls_on && tls=(--ssl-cert="$DIR/tls/server.crt" --ssl-key="$DIR/tls/server.key"
+    --ssl-ca="$DIR/tls/ca.crt" --require-secure-transport=ON)
   mariadb-install-db --no-defaults "${run_as[@]}" --datadir="$d/data" --tmpdir="$d/tmp" --skip-test-db \
     --auth-root-authentication-method=socket >"$d/log" 2>&1 || {
     log "mariadb-install-db failed:"
@@ -244,7 +252,7 @@ start_mariadb() {
     --socket="$d/mysqld.sock" --port="$port" --bind-address="$HOST" \
     --pid-file="$d/mysqld.pid" --skip-name-resolve --skip-log-bin \
     --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 \
-    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci "${tls[@]}"
   local pid=$SPAWNED_PID
   wait_until "$pid" "$d/log" mariadb mariadb-admin --socket="$d/mysqld.sock" ping
   wait_until "$pid" "$d/log" mariadb owns_port "$pid" "$port"
@@ -284,9 +292,17 @@ start_postgres() {
     tail -n 30 "$d/log" >&2
     return 1
   }
+  local tls=()
+  if tls_on; then
+    # TCP logins over TLS only: every "host" line of the access file becomes "hostssl".
+    sed -i 's/^host /hostssl /' "$d/data/pg_hba.conf"
+    cp "$DIR/tls/server.crt" "$DIR/tls/server.key" "$d/"
+    [[ $(id -u) -eq 0 ]] && chown postgres: "$d/server.crt" "$d/server.key"
+    tls=(-c ssl=on -c ssl_cert_file="$d/server.crt" -c ssl_key_file="$d/server.key")
+  fi
   spawn postgres INT "$d/log" "${as_user[@]}" "$bin/postgres" -D "$d/data" -p "$port" \
     -k "$d" -c listen_addresses="$HOST" -c fsync=off -c synchronous_commit=off \
-    -c full_page_writes=off
+    -c full_page_writes=off "${tls[@]}"
   local pid=$SPAWNED_PID
   wait_until "$pid" "$d/log" postgres "$bin/pg_isready" -q -h "$d" -p "$port"
   wait_until "$pid" "$d/log" postgres owns_port "$pid" "$port"
@@ -301,6 +317,37 @@ POSTGRES_PASSWORD=$password
 POSTGRES_DB=rowferry
 EOF
 }
+
+# --- TLS -----------------------------------------------------------------
+
+# A CA, a second CA, and a server certificate for "localhost" signed by the
+# first, in DIR/tls, readable by the servers' accounts.
+make_tls() {
+  local t=$DIR/tls
+  mkdir -p "$t"
+  (
+    cd "$t"
+    for ca in ca other-ca; do
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=rowferry test $ca" \
+        -keyout "$ca.key" -out "$ca.crt" 2>/dev/null
+    done
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key \
+      -out server.csr 2>/dev/null
+    printf 'subjectAltName=DNS:localhost\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.crt 2>/dev/null
+  ) || die "tls: openssl failed"
+  chmod 755 "$t"
+  chmod 644 "$t"/*.crt
+  chmod 600 "$t"/*.key
+  cat >"$DIR/tls.env" <<EOF
+TLS_CA=$t/ca.crt
+TLS_OTHER_CA=$t/other-ca.crt
+TLS_SERVER_NAME=localhost
+EOF
+}
+
+tls_on() { [[ ${ROWFERRY_SERVICES_TLS:-} == 1 ]]; }
 
 influx_ping() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://$HOST:$1/ping") == 204 ]]; }
 
@@ -352,7 +399,7 @@ rabbit_ready() {
 start_rabbitmq() {
   local d=$DIR/rabbitmq amqp api dist epmd_port user=rowferry password
   mkdir -p "$d/log" "$d/mnesia"
-  read -r amqp api dist epmd_port <<<"$(free_ports 4)"
+  read -r amqp api dist epmd_port amqps <<<"$(free_ports 5)"
   password=$(random_secret)
   # A private epmd on its own port: the node never touches a shared one.
   spawn epmd TERM "$d/epmd.log" epmd -address "$HOST" -port "$epmd_port"
@@ -374,6 +421,17 @@ log.console = true
 log.console.level = info
 log.file = false
 EOF
+  if tls_on; then
+    cat >>"$d/rabbitmq.conf" <<EOF
+listeners.ssl.1 = $HOST:$amqps
+ssl_options.cacertfile = $DIR/tls/ca.crt
+ssl_options.certfile = $DIR/tls/server.crt
+ssl_options.keyfile = $DIR/tls/server.key
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+EOF
+    echo "RABBIT_TLS_PORT=$amqps" >"$d/tls.env"
+  fi
   echo '[rabbitmq_management].' >"$d/enabled_plugins"
   : >"$d/rabbitmq-env.conf"
   (
@@ -403,6 +461,7 @@ RABBIT_USER=$user
 RABBIT_PASSWORD=$password
 RABBIT_VHOST=/
 EOF
+  if [[ -f $d/tls.env ]]; then cat "$d/tls.env" >>"$DIR/rabbitmq.env"; fi
 }
 
 # --- commands ------------------------------------------------------------
@@ -442,6 +501,7 @@ cmd_start() {
   DIR=$(cd "$DIR" && pwd)
   local started=$SECONDS jobs=() failed=()
   trap 'abort_start' INT TERM
+  if tls_on; then make_tls; fi
   for n in "${names[@]}"; do
     ("start_$n") &
     jobs+=("$!:$n")
@@ -459,6 +519,7 @@ cmd_start() {
   {
     echo "SERVICES_DIR=$DIR"
     echo "SERVICES_HOST=$HOST"
+    if tls_on; then cat "$DIR/tls.env"; fi
     for n in "${names[@]}"; do cat "$DIR/$n.env"; done
   } >"$DIR/services.env.tmp"
   mv "$DIR/services.env.tmp" "$DIR/services.env"

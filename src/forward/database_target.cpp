@@ -98,6 +98,14 @@ std::optional<sql::ConnectParams> ClientParams(const records::GatewaySettings& s
         std::chrono::seconds(base::config::GetInt("database.statementTimeout"));
     params.maxIdle =
         static_cast<size_t>(std::max<int64_t>(base::config::GetInt("database.maxIdle"), 0));
+    params.tls.rootCert = base::config::GetString("database.sslRootCert");
+    if (auto mode = sql::SslModeNamed(base::config::GetString("database.sslMode"))) {
+        params.tls.mode = *mode;
+    } else {
+        // Never weaker than what was meant.
+        base::logger::Errorf("{}; verify-full is used", mode.error().text());
+        params.tls.mode = sql::SslMode::VerifyFull;
+    }
     if (s.DriverName == "mysql") return params;
     if (s.DriverName == "postgres") {
         params.dialect = sql::Dialect::Postgres;

@@ -36,7 +36,9 @@ std::string PoolKey(const records::GatewaySettings& s);
 
 // The connection settings of kinds that have a client (MySQL, PostgreSQL,
 // SQL Server), with the time-outs `database.connectTimeout` and
-// `database.statementTimeout`; none for every other kind.
+// `database.statementTimeout` and the TLS settings `database.sslMode` (an
+// unknown mode is logged and taken as verify-full) and `database.sslRootCert`;
+// none for every other kind.
 std::optional<sql::ConnectParams> ClientParams(const records::GatewaySettings& s);
 
 // Opens the mapper pool of the settings' database, which tests the database

@@ -13,11 +13,14 @@ Result<Dialect> DialectNamed(const std::string& driver) {
     return Error{fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver)};
 }
 
+const char* BackendName(Dialect d) {
+    if (d == Dialect::MySQL) return "mysql";
+    if (d == Dialect::Postgres) return "postgresql";
+    return "odbc";
+}
+
 Result<const soci::backend_factory*> Backend(Dialect d) {
-    const char* backend = "odbc";
-    if (d == Dialect::MySQL) backend = "mysql";
-    if (d == Dialect::Postgres) backend = "postgresql";
-    auto client = LoadClient(backend);
+    auto client = LoadClient(BackendName(d));
     if (!client) return client.error();
     return (*client)->factory;
 }

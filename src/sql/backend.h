@@ -19,9 +19,12 @@ namespace rowferry::sql {
 // "mssql". The error names any other.
 Result<Dialect> DialectNamed(const std::string& driver);
 
-// The SOCI backend of a dialect ("mysql", "postgresql", and "odbc" for SQL
-// Server), its client module loaded on first use (client.h). The error names
-// the module that cannot be loaded.
+// The SOCI backend's name of a dialect: "mysql", "postgresql", and "odbc" for
+// SQL Server.
+const char* BackendName(Dialect d);
+
+// The SOCI backend of a dialect, its client module loaded on first use
+// (client.h). The error names the module that cannot be loaded.
 Result<const soci::backend_factory*> Backend(Dialect d);
 
 struct Limits {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "sql/tls.h"
 
 namespace soci {
 class backend_factory;
@@ -25,6 +26,10 @@ struct Client {
     // reached (beyond SOCI's connection_error category); false for errors of
     // other clients.
     bool (*unreachable)(const soci::soci_error& e);
+    // For a client that takes the TLS settings apart from the connection text:
+    // the settings of the connections that the calling thread opens next, until
+    // it is called with null. Null for clients that read them from the text.
+    void (*useTls)(const Tls* tls);
 };
 
 // The entry of the module rowferry-<backend>.so is the C function
@@ -33,11 +38,11 @@ using ClientEntry = const Client* (*)();
 
 // Defines that entry for `backend` in a client module (at namespace scope of
 // rowferry::base::db::sql), giving the Client of the other arguments.
-#define ROWFERRY_SQL_CLIENT(backend, factory, socket, unreachable) \
-    extern "C" __attribute__((visibility("default")))              \
-    const Client* rowferry_sql_client_##backend() {                \
-        static const Client client{factory, socket, unreachable};  \
-        return &client;                                            \
+#define ROWFERRY_SQL_CLIENT(backend, factory, socket, unreachable, useTls) \
+    extern "C" __attribute__((visibility("default")))                      \
+    const Client* rowferry_sql_client_##backend() {                        \
+        static const Client client{factory, socket, unreachable, useTls};  \
+        return &client;                                                    \
     }
 
 // The client of a SOCI backend, its module loaded on first use. The error

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "sql/dialect.h"
+#include "sql/tls.h"
 
 namespace soci {
 class session;
@@ -30,18 +31,29 @@ struct ConnectParams {
     std::chrono::seconds statementTimeout{30};
     // The most idle connections a pool keeps.
     size_t maxIdle = 100;
+    Tls tls{};
 };
 
 // The client's connection string: MySQL and libpq key=value pairs with quoted
 // values and the time-outs in the client's keywords (MySQL connect, read and
 // write time-outs; libpq connect_timeout and the server's statement_timeout),
-// ODBC attributes in braces for SQL Server through FreeTDS.
+// ODBC attributes in braces for SQL Server through FreeTDS, whose login and
+// statements are bounded by the connect time-out ("Timeout"). libpq takes the
+// TLS mode as sslmode and sslrootcert; FreeTDS as "Encryption". The MySQL
+// client's TLS options are set by its module (MySqlOptions).
 std::string ConnectString(const ConnectParams& p);
+
+// Whether the dialect's client can keep the TLS settings; FreeTDS cannot
+// verify a server's certificate from a connection string, so the verifying
+// modes are refused for SQL Server rather than silently not verified.
+base::Status CheckTls(Dialect d, const Tls& tls);
 
 // Opens `session` with the connection text of the dialect's client, loading
 // the client module first when needed (sql/client.h); the error carries the
-// client's message or the module's loading failure.
-base::Status OpenSession(soci::session& session, Dialect d, const std::string& connectString);
+// client's message or the module's loading failure. `tls` reaches clients
+// that take it apart from the text (MySQL).
+base::Status OpenSession(soci::session& session, Dialect d, const std::string& connectString,
+                         const Tls& tls = {});
 // Connects once with the settings `p` in the same way.
 base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p);
 

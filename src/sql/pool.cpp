@@ -457,7 +457,11 @@ WriteStatus Pool::Apply(const std::string& table, std::span<const Change> change
         auto failed = Watched(
             conn, "", [&] { conn.session->commit(); }, raw);
         // A commit whose answer was lost may have happened: it is not repeated.
-        if (failed) failed->retry = false;
+        // Its connection is in a state not known, and is not used again.
+        if (failed) {
+            failed->retry = false;
+            failed->keep = false;
+        }
         return failed;
     });
 }

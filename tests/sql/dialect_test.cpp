@@ -266,24 +266,72 @@ TEST(ConnectTest, QuotesEveryValueForItsClient) {
     p.dialect = Dialect::Postgres;
     EXPECT_EQ(ConnectString(p),
               "host='db.local' port=3306 user='a:b' password='p@;/: \\'\"\\\\}x' "
-              "dbname='d b' sslmode=disable connect_timeout=7 "
+              "dbname='d b' sslmode=prefer connect_timeout=7 "
               "options='-c statement_timeout=25000'");
     p.dialect = Dialect::SQLServer;
     EXPECT_EQ(ConnectString(p),
               "DRIVER={FreeTDS};SERVER={db.local};PORT=1433;UID={a:b};PWD={p@;/: '\"\\}}x};"
-              "DATABASE={d b};");
+              "DATABASE={d b};TDS_Version=7.4;Timeout=7;Encryption=request;");
+}
+
+// Each TLS mode as the connection texts carry it; MySQL's are options of its
+// module, checked against real servers (tls_integration_test).
+TEST(ConnectTest, TlsModesInTheConnectionTexts) {
+    const struct {
+        Tls tls;
+        std::string postgres;   // after dbname
+        std::string sqlServer;  // Encryption
+    } cases[] = {
+        {{SslMode::Disable, ""}, " sslmode=disable", "off"},
+        {{SslMode::Prefer, "/ca.pem"}, " sslmode=prefer", "request"},
+        {{SslMode::Require, ""}, " sslmode=require", "require"},
+        {{SslMode::VerifyCa, "/etc/my ca.pem"},
+         " sslmode=verify-ca sslrootcert='/etc/my ca.pem'",
+         ""},
+        {{SslMode::VerifyFull, ""},
+         " sslmode=verify-full sslrootcert='/etc/ssl/certs/ca-certificates.crt'",
+         ""},
+    };
+    for (const auto& c : cases) {
+        ConnectParams p{Dialect::Postgres, "h", 5432, "u", "p", "d"};
+        p.tls = c.tls;
+        EXPECT_EQ(ConnectString(p), "host='h' port=5432 user='u' password='p' dbname='d'" +
+                                        c.postgres +
+                                        " connect_timeout=10 options='-c statement_timeout=30000'");
+        p.dialect = Dialect::SQLServer;
+        if (c.sqlServer.empty()) {
+            // FreeTDS cannot verify the certificate: refused, not weakened.
+            auto refused = CheckTls(p.dialect, p.tls);
+            ASSERT_TRUE(refused) << SslModeName(c.tls.mode);
+            EXPECT_EQ(refused->text(), std::string("database.sslMode ") + SslModeName(c.tls.mode) +
+                                           " is not available for SQL Server: FreeTDS cannot "
+                                           "verify the server's certificate; use require");
+            EXPECT_FALSE(OpenSession(p)) << SslModeName(c.tls.mode);
+        } else {
+            EXPECT_FALSE(CheckTls(p.dialect, p.tls));
+            EXPECT_TRUE(ConnectString(p).ends_with(";Encryption=" + c.sqlServer + ";"));
+        }
+        EXPECT_EQ(SslModeNamed(SslModeName(c.tls.mode)).value(), c.tls.mode);
+    }
+    EXPECT_EQ(SslModeNamed("required").error().text(),
+              "unknown database.sslMode \"required\" (disable, prefer, require, verify-ca or "
+              "verify-full)");
 }
 
 TEST(ConnectTest, ASilentServerFailsAtTheConnectTimeout) {
     testing::SilentListener peer;
-    for (Dialect d : {Dialect::MySQL, Dialect::Postgres}) {
-        ConnectParams p{d, "127.0.0.1", peer.port(), "u", "p", "db"};
+    // SQL Server is always reached on port 1433.
+    auto sqlServerPeer = testing::SilentListener::OnPort(1433);
+    for (Dialect d : {Dialect::MySQL, Dialect::Postgres, Dialect::SQLServer}) {
+        auto& at = d == Dialect::SQLServer ? *sqlServerPeer : peer;
+        ConnectParams p{d, at.host(), at.port(), "u", "p", "db"};
         p.connectTimeout = std::chrono::seconds(1);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(OpenSession(p)) << DialectName(d);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::seconds(1)) << DialectName(d);
         EXPECT_LT(took, std::chrono::seconds(3)) << DialectName(d);
+        EXPECT_GE(at.Accepted(), 1U) << DialectName(d);
     }
 }
 

@@ -21,6 +21,6 @@ bool Unreachable(const soci::soci_error& e) {
 
 }  // namespace
 
-ROWFERRY_SQL_CLIENT(odbc, soci::factory_odbc(), Socket, Unreachable)
+ROWFERRY_SQL_CLIENT(odbc, soci::factory_odbc(), Socket, Unreachable, nullptr)
 
 }  // namespace rowferry::sql

@@ -28,6 +28,6 @@ bool Unreachable(const soci::soci_error& e) {
 
 }  // namespace
 
-ROWFERRY_SQL_CLIENT(postgresql, soci::factory_postgresql(), Socket, Unreachable)
+ROWFERRY_SQL_CLIENT(postgresql, soci::factory_postgresql(), Socket, Unreachable, nullptr)
 
 }  // namespace rowferry::sql
