@@ -351,5 +351,36 @@ TEST_P(OrmTest, GetOrmDBTestsTheDatabaseOnOpen) {
 INSTANTIATE_TEST_SUITE_P(Servers, OrmTest, ::testing::Values(testing::kMariaDB, testing::kPostgres),
                          [](const auto& info) { return info.param.name; });
 
+// A COMMIT refused by the server (a deferred constraint is checked only then)
+// leaves its connection out of the pool: the next write opens a new one.
+TEST(OrmCommitTest, AConnectionWhoseCommitFailedIsNotUsedAgain) {
+    const SqlServer& pg = testing::kPostgres;
+    Exec(pg, "DROP TABLE IF EXISTS rf_deferred");
+    Exec(pg,
+         "CREATE TABLE rf_deferred (dev VARCHAR(64), "
+         "CONSTRAINT rf_deferred_dev UNIQUE (dev) DEFERRABLE INITIALLY DEFERRED)");
+    const records::GatewaySettings s = testing::SettingsOf(pg);
+    std::ostringstream log;
+    auto pool = sql::Pool::Open({pg.dialect, s.Host, s.Port, s.Username, s.Password, s.DbName},
+                                std::make_shared<sql::StatementLog>(log, false));
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto db = *pool;
+    ASSERT_FALSE(db->Insert("rf_deferred", {{"dev", "a"}}));
+    ASSERT_EQ(db->Opened(), 1u);
+    ASSERT_EQ(db->Idle(), 1u);
+
+    const Row twice = {{"dev", "b"}};
+    const sql::Change change{&twice, nullptr, nullptr};
+    const std::vector<sql::Change> changes = {change, change};
+    auto failed = db->Apply("rf_deferred", changes);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->text().find("rf_deferred_dev"), std::string::npos) << failed->text();
+    EXPECT_EQ(db->Idle(), 0u);
+
+    ASSERT_FALSE(db->Insert("rf_deferred", {{"dev", "c"}}));
+    EXPECT_EQ(db->Opened(), 2u);
+    EXPECT_EQ(testing::Count(pg, "rf_deferred"), 2);
+}
+
 }  // namespace
 }  // namespace rowferry

@@ -29,11 +29,13 @@ namespace rowferry::testing {
 
 class PrivateServers {
   public:
-    explicit PrivateServers(const std::string& names) {
+    // With `tls`, the servers take TLS connections only (scripts/services.sh).
+    explicit PrivateServers(const std::string& names, bool tls = false) {
         char tmpl[] = "/tmp/rowferry-private.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
-        const std::string cmd = "ROWFERRY_SERVICES_DIR=" + dir_ + " bash " + Script() + " start " +
+        const std::string cmd = std::string(tls ? "ROWFERRY_SERVICES_TLS=1 " : "") +
+                                "ROWFERRY_SERVICES_DIR=" + dir_ + " bash " + Script() + " start " +
                                 names + " >/dev/null";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot start " + names);
         env_ = ReadServicesEnv(dir_ + "/services.env");

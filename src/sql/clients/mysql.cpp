@@ -80,19 +80,30 @@ void SetOptions(MYSQL* m) {
     }
 }
 
-// Fails an open connection without TLS in a mode that requires it, with the
-// client's error set as its own failures are.
-MYSQL* RequireTls(MYSQL* m, const char* host, unsigned int port) {
-    if (m == nullptr || tTls == nullptr || tTls->mode == SslMode::Disable ||
-        tTls->mode == SslMode::Prefer || mysql_get_ssl_cipher(m) != nullptr) {
-        return m;
-    }
-    const std::string text = "TLS is required (database.sslMode), but the server at " +
-                             std::string(host != nullptr ? host : "") + ":" + std::to_string(port) +
-                             " does not offer it";
+void SetError(MYSQL* m, const std::string& text) {
     m->net.last_errno = CR_SSL_CONNECTION_ERROR;
     std::snprintf(m->net.sqlstate, sizeof m->net.sqlstate, "%s", "HY000");
     std::snprintf(m->net.last_error, sizeof m->net.last_error, "%s", text.c_str());
+}
+
+// Fails an open connection without TLS in a mode that requires it, with the
+// client's error set as its own failures are; a TLS failure of the client
+// gets the server's address, which its text lacks.
+MYSQL* RequireTls(MYSQL* m, MYSQL* opened, const char* host, unsigned int port) {
+    const std::string server =
+        std::string(host != nullptr ? host : "") + ":" + std::to_string(port);
+    if (opened == nullptr) {
+        if (mysql_errno(m) == CR_SSL_CONNECTION_ERROR) {
+            SetError(m, std::string(mysql_error(m)) + " (server at " + server + ")");
+        }
+        return nullptr;
+    }
+    if (tTls == nullptr || tTls->mode == SslMode::Disable || tTls->mode == SslMode::Prefer ||
+        mysql_get_ssl_cipher(m) != nullptr) {
+        return opened;
+    }
+    SetError(m, "TLS is required (database.sslMode), but the server at " + server +
+                    " does not offer it");
     return nullptr;
 }
 
@@ -109,6 +120,6 @@ extern "C" __attribute__((visibility("default"))) MYSQL* mysql_real_connect(
                                unsigned int, const char*, unsigned long);
     static const auto library = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "mysql_real_connect"));
     rowferry::sql::SetOptions(m);
-    return rowferry::sql::RequireTls(library(m, host, user, password, db, port, socket, flags),
+    return rowferry::sql::RequireTls(m, library(m, host, user, password, db, port, socket, flags),
                                      host, port);
 }
