@@ -87,6 +87,11 @@ std::string PoolKey(const records::GatewaySettings& s) {
     Format f = FormatOf(s);
     std::string key = fmt::format("{}:{}", f.kind.size(), f.kind);
     for (const auto& v : f.values) key += fmt::format(",{}:{}", v.size(), v);
+    // A reload that changes the TLS settings opens new pools.
+    for (const char* setting : {"database.sslMode", "database.sslRootCert"}) {
+        const std::string v = base::config::GetString(setting);
+        key += fmt::format(",{}:{}", v.size(), v);
+    }
     return key;
 }
 
@@ -128,6 +133,10 @@ std::shared_ptr<sql::Writer> DeferredPool(const records::GatewaySettings& s) {
     auto params = ClientParams(s);
     if (!params) return nullptr;
     return sql::Pool::Deferred(*params, SharedStatementLog());
+}
+
+void PoolCache::KeepOnly(const std::set<std::string>& keys) {
+    std::erase_if(pools_, [&](const auto& pool) { return !keys.contains(pool.first); });
 }
 
 Result<std::shared_ptr<sql::Writer>> PoolCache::FindOrOpen(const records::GatewaySettings& s) {

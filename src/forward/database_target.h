@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/result.h"
@@ -29,9 +30,9 @@ ConnectionText DescribeConnection(const records::GatewaySettings& s);
 // The connection string with the password replaced by "******".
 std::string MaskedConnectionText(const records::GatewaySettings& s);
 
-// The pool cache key: the kind and every value that enters the connection
-// string, each prefixed with its length, so that two different settings never
-// share a key.
+// The pool cache key: the kind, every value that enters the connection string
+// and the TLS settings, each prefixed with its length, so that two different
+// settings never share a key.
 std::string PoolKey(const records::GatewaySettings& s);
 
 // The connection settings of kinds that have a client (MySQL, PostgreSQL,
@@ -45,8 +46,8 @@ std::optional<sql::ConnectParams> ClientParams(const records::GatewaySettings& s
 // once. Kinds without a client give no pool (a null pointer) and no error.
 base::Result<std::shared_ptr<sql::Pool>> GetOrmDB(const records::GatewaySettings& s);
 
-// The database pools of the forwarding jobs by database (PoolKey). Pools stay
-// for the life of their cache.
+// The database pools of the forwarding jobs by database (PoolKey). A pool
+// that the cache lets go is closed once the last job writing through it ends.
 class PoolCache {
   public:
     // The pool of a gateway record's database, opened and stored on first use
@@ -54,6 +55,8 @@ class PoolCache {
     // mapper pool: such a record cannot be written.
     Result<std::shared_ptr<sql::Writer>> FindOrOpen(const records::GatewaySettings& s);
     size_t size() const { return pools_.size(); }
+    // Lets go of every pool whose key is not in `keys`.
+    void KeepOnly(const std::set<std::string>& keys);
 
   private:
     std::map<std::string, std::shared_ptr<sql::Writer>> pools_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/logger/logger.h"
 #include "base/metrics/metrics.h"
 #include "base/metrics/report.h"
@@ -129,7 +131,8 @@ Status Supervisor::runPass(std::stop_token pass) {
     }
     KeepOwned(gws, base::config::CurrentShare());
     std::vector<std::string> uids;
-    ModelAssets assets;  // records that share a model ask the platform once per pass
+    ModelAssets assets;          // records that share a model ask the platform once per pass
+    std::set<std::string> used;  // pool keys of this pass's records
     for (const auto& record : gws) {
         if (record.Settings.Tags.empty()) continue;
         // A database that cannot be reached holds up only its own record: the
@@ -137,6 +140,7 @@ Status Supervisor::runPass(std::stop_token pass) {
         // failed lately is not waited for again, so that a silent database
         // costs the next passes no connect time-out.
         const std::string key = PoolKey(record.Settings);
+        used.insert(key);
         auto failed = failedOpens_.find(key);
         const auto now = std::chrono::steady_clock::now();
         base::Result<std::shared_ptr<sql::Writer>> db = std::shared_ptr<sql::Writer>();
@@ -158,6 +162,10 @@ Status Supervisor::runPass(std::stop_token pass) {
         startJob(pass, record, distinct, *db);
         uids.insert(uids.end(), distinct.begin(), distinct.end());
     }
+    // Pools and failed opens of databases that no record uses any more are let
+    // go; the previous pass's jobs close their pools as they end.
+    pools_.KeepOnly(used);
+    std::erase_if(failedOpens_, [&](const auto& f) { return !used.contains(f.first); });
     return engine_->Subscribe(pass, base::text::DistinctInOrder(uids));
 }
 

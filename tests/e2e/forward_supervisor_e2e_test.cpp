@@ -76,5 +76,37 @@ TEST(ForwardSupervisor, ReloadStartsANewPassWithTheChangedRecord) {
     EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
 
+// A record that changes its database's host (the same server, reached as
+// "127.0.0.1" and then as "localhost"): after the reload's pass, the pool of
+// the old host is closed, so the server holds the new pool's connection alone.
+TEST(ForwardSupervisor, APoolNoRecordUsesIsClosedAfterTheNextPass) {
+    Exec(kMariaDB, "CREATE DATABASE IF NOT EXISTS rf_hop");
+    Exec(kMariaDB, "DROP TABLE IF EXISTS rf_hop.hop_rows");
+    Exec(kMariaDB, "CREATE TABLE rf_hop.hop_rows (v DOUBLE)");
+    records::GatewaySettings my = SettingsOf(kMariaDB);
+    my.DbName = "rf_hop";
+    const Json tags = {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-hop")}}};
+    PlatformSim sim(Fixture({Record("r-hop", my, "hop_rows", tags)}));
+    const int mqtt = ServicePort("MQTT_PORT");
+    Forwarder rowferry(sim, mqtt);
+    const std::string connections = "information_schema.PROCESSLIST WHERE DB = 'rf_hop'";
+    ASSERT_TRUE(PublishUntil(mqtt, "u-hop", {{"t1", 1}}, [] {
+        return Count(kMariaDB, "rf_hop.hop_rows") > 0;
+    })) << rowferry.Log();
+    EXPECT_EQ(Count(kMariaDB, connections), 1);
+
+    my.Host = "localhost";
+    sim.PatchFixture(
+        {{"resources", {{"gateway/gateway", {Record("r-hop", my, "hop_rows", tags)}}}}});
+    auto answer = rowferry.Http().Put("/rowferry/reload");
+    ASSERT_TRUE(answer && answer->status == 200);
+    ASSERT_TRUE(PublishUntil(mqtt, "u-hop", {{"t1", 2}}, [] {
+        return Count(kMariaDB, "rf_hop.hop_rows WHERE v = 2") > 0;
+    })) << rowferry.Log();
+    EXPECT_TRUE(Eventually([&] { return Count(kMariaDB, connections) == 1; }, 10s))
+        << Count(kMariaDB, connections) << " connections";
+    EXPECT_EQ(rowferry.Terminate(10s), 0);
+}
+
 }  // namespace
 }  // namespace rowferry::testing
