@@ -86,7 +86,7 @@ TEST(ForwardSupervisor, APoolNoRecordUsesIsClosedAfterTheNextPass) {
     records::GatewaySettings my = SettingsOf(kMariaDB);
     my.DbName = "rf_hop";
     const Json tags = {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-hop")}}};
-    PlatformSim sim(Fixture({Record("r-hop", my, "hop_rows", tags)}));
+    PlatformSim sim(Fixture(Json::array({Record("r-hop", my, "hop_rows", tags)})));
     const int mqtt = ServicePort("MQTT_PORT");
     Forwarder rowferry(sim, mqtt);
     const std::string connections = "information_schema.PROCESSLIST WHERE DB = 'rf_hop'";
@@ -97,7 +97,8 @@ TEST(ForwardSupervisor, APoolNoRecordUsesIsClosedAfterTheNextPass) {
 
     my.Host = "localhost";
     sim.PatchFixture(
-        {{"resources", {{"gateway/gateway", {Record("r-hop", my, "hop_rows", tags)}}}}});
+        {{"resources",
+          {{"gateway/gateway", Json::array({Record("r-hop", my, "hop_rows", tags)})}}}});
     auto answer = rowferry.Http().Put("/rowferry/reload");
     ASSERT_TRUE(answer && answer->status == 200);
     ASSERT_TRUE(PublishUntil(mqtt, "u-hop", {{"t1", 2}}, [] {
