@@ -132,6 +132,76 @@ TEST_P(RabbitLost, EndsRowferryWithStatus1AndTheFatalLine) {
     EXPECT_NE(line.find(loss.cause), std::string::npos) << line;
 }
 
+// A record forwards over a TLS connection to a broker whose certificate names
+// "localhost" and is signed by the test's CA; a connection that cannot verify
+// it (another CA, or another host name) does not start.
+TEST(RabbitTls, ARecordForwardsOverTlsAndAnUnverifiedBrokerIsRefused) {
+    PrivateServers servers("rabbitmq", true);
+    const std::string table = "fwd_rabbit_tls";
+    Exec(kMariaDB, "DROP TABLE IF EXISTS " + table);
+    Exec(kMariaDB, "CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
+    const std::string uid = "u-rt-" + base::text::GetRandomString(6);
+    PlatformSim sim(Fixture(
+        Json::array({Record("r-rabbit-tls", SettingsOf(kMariaDB), table,
+                            {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", uid)}}})})));
+    broker::rabbit::Params broker;
+    broker.host = "localhost";
+    broker.port = std::stoll(servers.Get("RABBIT_TLS_PORT"));
+    broker.username = servers.Get("RABBIT_USER");
+    broker.password = servers.Get("RABBIT_PASSWORD");
+    broker.vhost = servers.Get("RABBIT_VHOST");
+    broker.tls = true;
+    broker.caFile = servers.Get("TLS_CA");
+    const std::map<std::string, std::string> env = {{"DATA.ACTION", "rabbit"},
+                                                    {"RABBIT.ENABLE", "true"},
+                                                    {"RABBIT.HOST", broker.host},
+                                                    {"RABBIT.PORT", std::to_string(broker.port)},
+                                                    {"RABBIT.USERNAME", broker.username},
+                                                    {"RABBIT.PASSWORD", broker.password},
+                                                    {"RABBIT.VHOST", broker.vhost},
+                                                    {"RABBIT.TLS", "true"},
+                                                    {"RABBIT.CAFILE", broker.caFile}};
+    {
+        Forwarder rowferry(sim, ServicePort("MQTT_PORT"), "info", env);
+        auto conn = AmqpConnection::Open(broker);
+        ASSERT_TRUE(conn.ok()) << conn.error().text();
+        auto ch = (*conn)->OpenChannel();
+        ASSERT_TRUE(ch.ok()) << ch.error().text();
+        ASSERT_FALSE((*ch)->ExchangeDeclare("data", "topic", true, false, false));
+        const bool forwarded = Eventually(
+            [&] {
+                EXPECT_FALSE((*ch)->Publish("data", "data." + uid, false, false, "text/plain", 1,
+                                            DataMessage(uid, {{"t1", 7}})));
+                return Eventually([&] { return Count(kMariaDB, table + " WHERE v = 7") > 0; },
+                                  500ms);
+            },
+            30s);
+        EXPECT_TRUE(forwarded) << rowferry.Log();
+        ASSERT_FALSE((*conn)->Close());
+    }
+    const struct {
+        const char* name;
+        std::string host;
+        std::string caFile;
+    } refused[] = {{"another CA", "localhost", servers.Get("TLS_OTHER_CA")},
+                   {"another name", "127.0.0.1", servers.Get("TLS_CA")}};
+    for (const auto& r : refused) {
+        broker::rabbit::Params p = broker;
+        p.host = r.host;
+        p.caFile = r.caFile;
+        auto conn = AmqpConnection::Open(p);
+        ASSERT_FALSE(conn.ok()) << r.name;
+        EXPECT_FALSE(conn.error().text().empty()) << r.name;
+        std::map<std::string, std::string> e = env;
+        e["RABBIT.HOST"] = r.host;
+        e["RABBIT.CAFILE"] = r.caFile;
+        Forwarder rowferry(sim, ServicePort("MQTT_PORT"), "info", e);
+        EXPECT_EQ(rowferry.Wait(20s), 1) << r.name << ": " << rowferry.Log();
+        EXPECT_NE(rowferry.Log().find("Rabbit客户端创建错误: "), std::string::npos)
+            << r.name << ": " << rowferry.Log();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Losses, RabbitLost,
                          ::testing::Values(Loss{"BrokerStops", true, ""},
                                            Loss{"BrokerClosesTheConnection", false, "(320)"}),

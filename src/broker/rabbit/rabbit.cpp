@@ -46,6 +46,7 @@
 #include "broker/rabbit/rabbit.h"
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -223,8 +224,20 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
     c->answerTimeout_ = params.answerTimeout;
     c->onLost_ = std::move(onLost);
     c->state_ = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
+    amqp_socket_t* socket =
+        params.tls ? amqp_ssl_socket_new(c->state_) : amqp_tcp_socket_new(c->state_);
     if (socket == nullptr) return Error{"could not create the socket"};
+    if (params.tls) {
+        amqp_ssl_socket_set_verify_peer(socket, 1);
+        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        if (!params.caFile.empty()) {
+            const int rc = amqp_ssl_socket_set_cacert(socket, params.caFile.c_str());
+            if (rc != AMQP_STATUS_OK) {
+                return Error{
+                    fmt::format("rabbit.caFile {}: {}", params.caFile, amqp_error_string2(rc))};
+            }
+        }
+    }
     timeval connectTimeout{30, 0};
     int rc = amqp_socket_open_noblock(socket, params.host.c_str(), static_cast<int>(params.port),
                                       &connectTimeout);
@@ -708,6 +721,8 @@ void Init() {
     p.username = base::config::GetString("rabbit.username");
     p.password = base::config::GetString("rabbit.password");
     p.vhost = base::config::GetString("rabbit.vhost");
+    p.tls = base::config::GetBool("rabbit.tls");
+    p.caFile = base::config::GetString("rabbit.caFile");
     p.consumerBuffer =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("rabbit.consumerBuffer")));
 

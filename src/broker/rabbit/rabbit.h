@@ -39,6 +39,10 @@ struct Params {
     // How long a batch of methods (AmqpChannel::Pipeline) waits for the
     // broker's next answer.
     std::chrono::seconds answerTimeout{30};
+    // TLS, the broker's certificate verified against `caFile` (the system's
+    // trust store when empty) and `host`.
+    bool tls = false;
+    std::string caFile;
 };
 
 // Called on the connection's I/O thread with the cause when the connection or
