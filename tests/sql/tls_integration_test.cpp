@@ -127,5 +127,21 @@ INSTANTIATE_TEST_SUITE_P(Servers, PlainServerTest,
                          ::testing::Values(testing::kMariaDB, testing::kPostgres),
                          [](const auto& info) { return info.param.name; });
 
+// LOAD DATA LOCAL INFILE would let a server read the client's files: the
+// client refuses it on every MySQL connection.
+TEST(MySqlClient, LocalInfileIsOff) {
+    testing::Exec(testing::kMariaDB, "DROP TABLE IF EXISTS rf_infile");
+    testing::Exec(testing::kMariaDB, "CREATE TABLE rf_infile (line TEXT)");
+    EXPECT_EQ(testing::One(testing::kMariaDB, "SELECT @@local_infile"), "1");
+    auto session = testing::Connect(testing::kMariaDB);
+    try {
+        *session << "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE rf_infile";
+        ADD_FAILURE() << "the file was read";
+    } catch (const soci::soci_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not allowed"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testing::Count(testing::kMariaDB, "rf_infile"), 0);
+}
+
 }  // namespace
 }  // namespace rowferry
