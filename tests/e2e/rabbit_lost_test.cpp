@@ -46,6 +46,26 @@ std::string PercentEncode(const std::string& text) {
     return out;
 }
 
+// Publishes a message of `uid` on the broker of `broker` until `table` holds
+// its row, which shows that the record has subscribed.
+void PublishUntilForwarded(const broker::rabbit::Params& broker, const std::string& uid,
+                           const std::string& table, const Forwarder& rowferry) {
+    auto conn = AmqpConnection::Open(broker);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto ch = (*conn)->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    ASSERT_FALSE((*ch)->ExchangeDeclare("data", "topic", true, false, false));
+    const bool forwarded = Eventually(
+        [&] {
+            EXPECT_FALSE((*ch)->Publish("data", "data." + uid, false, false, "text/plain", 1,
+                                        DataMessage(uid, {{"t1", 7}})));
+            return Eventually([&] { return Count(kMariaDB, table + " WHERE v = 7") > 0; }, 500ms);
+        },
+        30s);
+    ASSERT_TRUE(forwarded) << rowferry.Log();
+    ASSERT_FALSE((*conn)->Close());
+}
+
 struct Loss {
     const char* name;
     bool stopBroker;    // else the broker closes every connection
@@ -85,23 +105,7 @@ TEST_P(RabbitLost, EndsRowferryWithStatus1AndTheFatalLine) {
                         {"RABBIT.VHOST", broker.vhost}});
 
     // Forwarding: published until a row shows that the record has subscribed.
-    {
-        auto conn = AmqpConnection::Open(broker);
-        ASSERT_TRUE(conn.ok()) << conn.error().text();
-        auto ch = (*conn)->OpenChannel();
-        ASSERT_TRUE(ch.ok()) << ch.error().text();
-        ASSERT_FALSE((*ch)->ExchangeDeclare("data", "topic", true, false, false));
-        const bool forwarded = Eventually(
-            [&] {
-                EXPECT_FALSE((*ch)->Publish("data", "data." + uid, false, false, "text/plain", 1,
-                                            DataMessage(uid, {{"t1", 7}})));
-                return Eventually([&] { return Count(kMariaDB, table + " WHERE v = 7") > 0; },
-                                  500ms);
-            },
-            30s);
-        ASSERT_TRUE(forwarded) << rowferry.Log();
-        ASSERT_FALSE((*conn)->Close());
-    }
+    ASSERT_NO_FATAL_FAILURE(PublishUntilForwarded(broker, uid, table, rowferry));
     ASSERT_FALSE(rowferry.Wait(0ms).has_value()) << rowferry.Log();
 
     if (loss.stopBroker) {
@@ -163,21 +167,7 @@ TEST(RabbitTls, ARecordForwardsOverTlsAndAnUnverifiedBrokerIsRefused) {
                                                     {"RABBIT.CAFILE", broker.caFile}};
     {
         Forwarder rowferry(sim, ServicePort("MQTT_PORT"), "info", env);
-        auto conn = AmqpConnection::Open(broker);
-        ASSERT_TRUE(conn.ok()) << conn.error().text();
-        auto ch = (*conn)->OpenChannel();
-        ASSERT_TRUE(ch.ok()) << ch.error().text();
-        ASSERT_FALSE((*ch)->ExchangeDeclare("data", "topic", true, false, false));
-        const bool forwarded = Eventually(
-            [&] {
-                EXPECT_FALSE((*ch)->Publish("data", "data." + uid, false, false, "text/plain", 1,
-                                            DataMessage(uid, {{"t1", 7}})));
-                return Eventually([&] { return Count(kMariaDB, table + " WHERE v = 7") > 0; },
-                                  500ms);
-            },
-            30s);
-        EXPECT_TRUE(forwarded) << rowferry.Log();
-        ASSERT_FALSE((*conn)->Close());
+        ASSERT_NO_FATAL_FAILURE(PublishUntilForwarded(broker, uid, table, rowferry));
     }
     const struct {
         const char* name;
