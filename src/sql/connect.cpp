@@ -68,21 +68,22 @@ const char* FreeTdsEncryption(SslMode m) {
     return "require";
 }
 
-// Hands `tls` to a client that takes it apart from the connection text, for
-// the connections this thread opens while it lives.
+// Hands `tls`, when given, to a client that takes it apart from the
+// connection text, for the connections this thread opens while it lives.
 class ClientTls {
   public:
-    ClientTls(const Client& client, const Tls& tls) : client_(client) {
-        if (client_.useTls != nullptr) client_.useTls(&tls);
+    ClientTls(const Client& client, const Tls* tls)
+        : useTls_(tls != nullptr ? client.useTls : nullptr) {
+        if (useTls_ != nullptr) useTls_(tls);
     }
     ~ClientTls() {
-        if (client_.useTls != nullptr) client_.useTls(nullptr);
+        if (useTls_ != nullptr) useTls_(nullptr);
     }
     ClientTls(const ClientTls&) = delete;
     ClientTls& operator=(const ClientTls&) = delete;
 
   private:
-    const Client& client_;
+    void (*const useTls_)(const Tls* tls);
 };
 
 constexpr std::array<std::pair<SslMode, const char*>, 5> kSslModes{{
@@ -145,7 +146,7 @@ std::string ConnectString(const ConnectParams& p) {
 }
 
 base::Status OpenSession(soci::session& session, Dialect d, const std::string& connectString,
-                         const Tls& tls) {
+                         const Tls* tls) {
     auto client = LoadClient(BackendName(d));
     if (!client) return client.error();
     const ClientTls given(**client, tls);
@@ -160,7 +161,7 @@ base::Status OpenSession(soci::session& session, Dialect d, const std::string& c
 base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p) {
     if (auto err = CheckTls(p.dialect, p.tls)) return *err;
     auto session = std::make_unique<soci::session>();
-    if (auto err = OpenSession(*session, p.dialect, ConnectString(p), p.tls)) return *err;
+    if (auto err = OpenSession(*session, p.dialect, ConnectString(p), &p.tls)) return *err;
     return session;
 }
 

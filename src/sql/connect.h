@@ -51,9 +51,10 @@ base::Status CheckTls(Dialect d, const Tls& tls);
 // Opens `session` with the connection text of the dialect's client, loading
 // the client module first when needed (sql/client.h); the error carries the
 // client's message or the module's loading failure. `tls` reaches clients
-// that take it apart from the text (MySQL).
+// that take it apart from the text (MySQL); without it, a text of the user's
+// own (the db store's URL) is taken as it is.
 base::Status OpenSession(soci::session& session, Dialect d, const std::string& connectString,
-                         const Tls& tls = {});
+                         const Tls* tls = nullptr);
 // Connects once with the settings `p` in the same way.
 base::Result<std::unique_ptr<soci::session>> OpenSession(const ConnectParams& p);
 
