@@ -162,6 +162,40 @@ TEST_F(SupervisorOverFakes, APassWritesTheRecordsDataAReloadStartsANewOneAndStop
     EXPECT_EQ(log.Count("启动错误"), 0u) << log.Text();
 }
 
+// A database that could not be opened is not tried again by the next passes
+// for a while, unless no record of a pass used it: then it is forgotten, and a
+// record that names it again opens it at once.
+TEST_F(SupervisorOverFakes, AFailedOpenIsForgottenOnceNoRecordUsesItsDatabase) {
+    const auto withHost = [](const std::string& host) {
+        Json r = Record("r-sup-prune", "t_prune", {Map("v", "t1", "u1")});
+        r["settings"]["host"] = host;
+        return Json{{"resources", {{"gateway/gateway", Json::array({r})}}}};
+    };
+    sim.PatchFixture(withHost("db.down"));
+    rowferry::testing::Collector<std::string> hosts;  // the databases opened, in order
+    Supervisor pruning(
+        platform, std::make_unique<Engine>(platform, 100ms, 10, base::clock::System(), broker),
+        [&](const records::GatewaySettings& s) -> base::Result<std::shared_ptr<sql::Writer>> {
+            hosts.Add(s.Host);
+            if (s.Host == "db.down") return base::Error{"connection refused"};
+            return std::shared_ptr<sql::Writer>(db);
+        });
+    pruning.Start();
+    size_t passes = 0;
+    const auto pass = [&](const std::string& host) {
+        sim.PatchFixture(withHost(host));
+        if (passes > 0) pruning.reload();
+        ++passes;
+        ASSERT_EQ(broker->WaitSubscribed({"u1"}, passes), std::set<std::string>{"u1"});
+    };
+    ASSERT_NO_FATAL_FAILURE(pass("db.down"));
+    ASSERT_NO_FATAL_FAILURE(pass("db.down"));  // failed lately: not waited for again
+    ASSERT_NO_FATAL_FAILURE(pass("db.up"));
+    ASSERT_NO_FATAL_FAILURE(pass("db.down"));  // forgotten: opened at once
+    EXPECT_EQ(hosts.Items(), (std::vector<std::string>{"db.down", "db.up", "db.down"}));
+    pruning.Stop();
+}
+
 TEST_F(SupervisorOverFakes, StopDuringThePauseAfterAFailedPassEndsAtOnce) {
     LogCapture log;
     sim.PatchFixture({{"resources", {{"gateway/gateway", Json::array()}}}});
