@@ -17,23 +17,29 @@ TEST(DatabaseTls, ForwardingUnderEachModeAgainstServersThatRequireTls) {
         const char* name;
         std::string host;
         std::map<std::string, std::string> env;
-        std::string refused;  // a part of the error line; empty: rows are written
+        // A part of the MariaDB and of the PostgreSQL error lines; none: rows are written.
+        std::vector<std::string> refused;
     } cases[] = {
-        {"the defaults", "localhost", {}, ""},
+        {"the defaults", "localhost", {}, {}},
         {"verify-full",
          "localhost",
          {{"DATABASE.SSLMODE", "verify-full"}, {"DATABASE.SSLROOTCERT", ca}},
-         ""},
+         {}},
         {"verify-full, another CA",
          "localhost",
          {{"DATABASE.SSLMODE", "verify-full"},
           {"DATABASE.SSLROOTCERT", servers.Get("TLS_OTHER_CA")}},
-         "certificate"},
+         {"self-signed certificate in certificate chain (server at localhost:",
+          "certificate verify failed"}},
         {"verify-full, another name",
          "127.0.0.1",
          {{"DATABASE.SSLMODE", "verify-full"}, {"DATABASE.SSLROOTCERT", ca}},
-         "127.0.0.1"},
-        {"disable", "127.0.0.1", {{"DATABASE.SSLMODE", "disable"}}, "127.0.0.1"},
+         {"Validation of SSL server certificate failed (server at 127.0.0.1:",
+          "does not match host name"}},
+        {"disable",
+         "127.0.0.1",
+         {{"DATABASE.SSLMODE", "disable"}},
+         {"Access denied for user", "no pg_hba.conf entry for host"}},
     };
     const int mqtt = ServicePort("MQTT_PORT");
     for (const auto& c : cases) {
@@ -75,7 +81,9 @@ TEST(DatabaseTls, ForwardingUnderEachModeAgainstServersThatRequireTls) {
                 << rowferry.Log();
         }
         for (int i = 0; i < 3; ++i) Publish(mqtt, "u-tls", {{"t1", i}});
-        EXPECT_TRUE(rowferry.WaitLog(c.refused)) << rowferry.Log();
+        for (const auto& reason : c.refused) {
+            EXPECT_TRUE(rowferry.WaitLog(reason)) << reason << "\n" << rowferry.Log();
+        }
         EXPECT_FALSE(Eventually([&] { return rows(kMariaDB) > 0 || rows(kPostgres) > 0; }, 2s));
         EXPECT_EQ(rows(kMariaDB), 0);
         EXPECT_EQ(rows(kPostgres), 0);
