@@ -50,9 +50,9 @@ void UseTls(const Tls* tls) {
 // The options of every connection: no LOCAL INFILE, whoever opens it; and for
 // the connections opened with settings, TCP to the host and port named (not
 // the local socket that "localhost" would mean) and their TLS mode. The
-// client requests TLS once any TLS option is set; "enforce" refuses a server
-// without it; a CA file makes it verify the chain, and server-certificate
-// verification adds the host name.
+// client requests TLS once any TLS option is set; a CA file makes it verify
+// the chain, and server-certificate verification adds the host name (and only
+// that refuses a server without TLS: RequireTls does it for the other modes).
 void SetOptions(MYSQL* m) {
     unsigned int off = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &off);
@@ -80,6 +80,7 @@ void SetOptions(MYSQL* m) {
     }
 }
 
+// Sets the client's error of `m` as its own failures to connect do.
 void SetError(MYSQL* m, const std::string& text) {
     m->net.last_errno = CR_SSL_CONNECTION_ERROR;
     std::snprintf(m->net.sqlstate, sizeof m->net.sqlstate, "%s", "HY000");
@@ -119,6 +120,10 @@ extern "C" __attribute__((visibility("default"))) MYSQL* mysql_real_connect(
     using Connect = MYSQL* (*)(MYSQL*, const char*, const char*, const char*, const char*,
                                unsigned int, const char*, unsigned long);
     static const auto library = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "mysql_real_connect"));
+    if (library == nullptr) {
+        rowferry::sql::SetError(m, "the MySQL client library's mysql_real_connect is not loaded");
+        return nullptr;
+    }
     rowferry::sql::SetOptions(m);
     return rowferry::sql::RequireTls(m, library(m, host, user, password, db, port, socket, flags),
                                      host, port);
