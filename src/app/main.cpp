@@ -25,11 +25,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (loaded.args.mode == base::config::Mode::Check) return app::RunCheck(loaded);
-    // The service starts on what it can read; what it cannot is said once.
-    for (const auto& problem : base::config::Global().Problems()) base::logger::Warn(problem);
 
     base::config::WriteStampedLine("info", std::string("版本:  ") + base::VERSION);
     base::logger::Infoln({{"serviceName", base::ServiceName}}, "启动rowferry");
+    // The service starts on what it can read; what it cannot is said once.
+    for (const auto& problem : base::config::Global().Problems()) base::logger::Warn(problem);
 
     auto application = app::NewApp();
     auto group = application->GetServer().NewGroup("/rowferry");

@@ -94,7 +94,7 @@ TEST(Check, TheSameProblemsAreWarningsAtStart) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
     const std::string err = p.Stderr();
-    for (const std::string& msg :
+    for (const std::string msg :
          {"unknown key \\\"service.prot\\\" (did you mean \\\"service.port\\\"?)",
           "service.enable: \\\"yes\\\" is not a boolean (true, false, 1, 0)"}) {
         const std::string line = "level=warning msg=\"" + file + ": " + msg + "\"\n";
@@ -123,14 +123,14 @@ TEST(Check, ConnectTriesTheBrokerThePlatformAndEachRecordsDatabase) {
     Process p({BinaryPath(), "-check", "-connect"}, dir.path(), env);
     EXPECT_EQ(p.Wait(), 1);
     const std::string out = p.Stdout();
-    for (const std::string& line :
-         {"configuration OK\n",
-          "broker mqtt 127.0.0.1:" + std::to_string(ServicePort("MQTT_PORT")) +
-              " (mqtt.host, mqtt.port): OK\n",
-          "platform 127.0.0.1:" + std::to_string(sim.Port()) +
-              " (traefik.host, traefik.port): OK, 2 \"dbClient\" record(s)\n",
-          std::string("record r-good \"gw r-good\" driver=mysql table=t_good: OK\n"),
-          std::string("record r-refused \"gw r-refused\" driver=mysql table=t_refused: ")}) {
+    for (const std::string& line : std::vector<std::string>{
+             "configuration OK\n",
+             "broker mqtt 127.0.0.1:" + std::to_string(ServicePort("MQTT_PORT")) +
+                 " (mqtt.host, mqtt.port): OK\n",
+             "platform 127.0.0.1:" + std::to_string(sim.Port()) +
+                 " (traefik.host, traefik.port): OK, 2 \"dbClient\" record(s)\n",
+             std::string("record r-good \"gw r-good\" driver=mysql table=t_good: OK\n"),
+             std::string("record r-refused \"gw r-refused\" driver=mysql table=t_refused: ")}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
     }
     EXPECT_EQ(out.find("record r-refused \"gw r-refused\" driver=mysql table=t_refused: OK"),

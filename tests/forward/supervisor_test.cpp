@@ -170,7 +170,8 @@ TEST_F(SupervisorOverFakes, AReloadDuringAnOutageKeepsTheKeptRows) {
         unreachable(base::metrics::kWritesUnreachable, "r-sup-node"),
         drops(base::metrics::kOutageDrops, "r-sup-node");
     supervisor->Start();
-    ASSERT_EQ(broker->WaitSubscribed({"u1"}), (std::set<std::string>{"u1"})) << log.Text();
+    ASSERT_EQ(broker->WaitSubscribed({"u1", "u2", "u3"}), (std::set<std::string>{"u1", "u2", "u3"}))
+        << log.Text();
     db->Set(true);
     for (int v = 1; v <= 3; ++v) ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"t1", v}}}}));
     ASSERT_TRUE(Eventually([&] { return received() == 3 && unreachable() > 0; }, 10s));

@@ -152,17 +152,17 @@ std::optional<std::string> Store::LoadFile(const Options& options) {
         if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
         return "Config File \"" + name + "\" Not Found in \"[" + shown + "]\"";
     }
-    filePath_ = found->string();
+    filePath_ = found->lexically_normal().string();
     if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) {
         return "Unsupported Config Type \"" + format + "\"";
     }
     std::ifstream in(*found, std::ios::binary);
-    if (!in) return "open " + found->string() + ": " + std::strerror(errno);
+    if (!in) return "open " + filePath_ + ": " + std::strerror(errno);
     std::string body(kMaxFileBytes + 1, '\0');
     in.read(body.data(), static_cast<std::streamsize>(body.size()));
     body.resize(static_cast<size_t>(in.gcount()));
     if (body.size() > kMaxFileBytes) {
-        return found->string() + ": file longer than " + std::to_string(kMaxFileBytes) + " bytes";
+        return filePath_ + ": file longer than " + std::to_string(kMaxFileBytes) + " bytes";
     }
     std::map<std::string, Value> parsed;
     if (auto err = ParseFormat(format, body, parsed)) return *err + " (" + filePath_ + ")";
