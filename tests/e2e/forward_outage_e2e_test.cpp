@@ -131,8 +131,8 @@ TEST(ForwardOutage, AReloadDuringAnOutageKeepsTheKeptRows) {
         // database is still down.
         ASSERT_TRUE(Eventually([&] { return sim.Requests(records).size() > readsBefore; }))
             << rowferry.Log();
-        ASSERT_TRUE(rowferry.WaitLog("msg=SIGHUP: reloading")) << rowferry.Log();
-        ASSERT_TRUE(rowferry.WaitLog("msg=重启")) << rowferry.Log();
+        ASSERT_TRUE(rowferry.WaitLog("msg=\"SIGHUP: reloading\"")) << rowferry.Log();
+        ASSERT_TRUE(rowferry.WaitLog("msg=\"重启\"")) << rowferry.Log();
         std::this_thread::sleep_for(2s);  // the outage goes on under the new pass
     });
     ASSERT_TRUE(Eventually([&] { return count("a BETWEEN 2 AND 6") == 5; }, 30s))

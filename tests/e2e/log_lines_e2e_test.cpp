@@ -35,7 +35,7 @@ TEST(LogLines, AMultiLineDatabaseErrorAndAForgedDeviceTextStayOneLineEach) {
         EXPECT_FALSE(line.empty()) << "no empty line in:\n" << log;
         EXPECT_NE(line.rfind("LINE 1", 0), 0u) << line;
         EXPECT_NE(line.find_first_not_of(' '), line.find('^')) << line;
-        if (line.find("forged") == std::string::npos) continue;
+        if (line.rfind("time=", 0) == 0 || line.find("forged") == std::string::npos) continue;
         // The statement log's entry: the error folded, the device's text as JSON.
         ++entries;
         EXPECT_NE(line.find("error: "), std::string::npos) << line;
