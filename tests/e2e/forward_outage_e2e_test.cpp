@@ -9,29 +9,42 @@
 namespace rowferry::testing {
 namespace {
 
+// A table made in the private MariaDB of a test, and the count of its rows
+// that match a condition (-1 while the database cannot be reached).
+class PrivateTable {
+  public:
+    PrivateTable(const PrivateServers& servers, std::string name, const std::string& columns)
+        : db(servers.SettingsOf(kMariaDB)), name_(std::move(name)) {
+        auto session = open();
+        if (!session) throw std::runtime_error(session.error().text());
+        **session << "CREATE TABLE " + name_ + " (" + columns + ")";
+    }
+
+    long long Count(const std::string& where) const {
+        long long n = -1;
+        auto session = open();
+        if (session)
+            **session << "SELECT COUNT(*) FROM " + name_ + " WHERE " + where, soci::into(n);
+        return n;
+    }
+
+    const records::GatewaySettings db;
+
+  private:
+    base::Result<std::unique_ptr<soci::session>> open() const {
+        return sql::OpenSession(
+            {sql::Dialect::MySQL, db.Host, db.Port, db.Username, db.Password, db.DbName});
+    }
+
+    std::string name_;
+};
+
 TEST(ForwardOutage, RowsAppearAgainAfterTheDatabaseReturnsAndWithoutThePlatform) {
     PrivateServers servers("mariadb");
-    records::GatewaySettings db;
-    db.DriverName = "mysql";
-    db.Host = servers.Get("SERVICES_HOST");
-    db.Port = std::stoll(servers.Get("MARIADB_PORT"));
-    db.Username = servers.Get("MARIADB_USER");
-    db.Password = servers.Get("MARIADB_PASSWORD");
-    db.DbName = servers.Get("MARIADB_DB");
-    const sql::ConnectParams params{sql::Dialect::MySQL, db.Host,     db.Port,
-                                    db.Username,         db.Password, db.DbName};
-    auto count = [&](const std::string& where) {
-        long long n = -1;
-        auto session = sql::OpenSession(params);
-        if (session) **session << "SELECT COUNT(*) FROM fwd_outage WHERE " + where, soci::into(n);
-        return n;
-    };
-    {
-        auto session = sql::OpenSession(params);
-        ASSERT_TRUE(session) << session.error().text();
-        **session
-            << "CREATE TABLE fwd_outage (id INT AUTO_INCREMENT PRIMARY KEY, a DOUBLE, b DOUBLE)";
-    }
+    const PrivateTable table(servers, "fwd_outage",
+                             "id INT AUTO_INCREMENT PRIMARY KEY, a DOUBLE, b DOUBLE");
+    const records::GatewaySettings& db = table.db;
+    auto count = [&](const std::string& where) { return table.Count(where); };
 
     auto sim = std::make_unique<PlatformSim>(Fixture(
         Json::array(
@@ -85,26 +98,9 @@ TEST(ForwardOutage, RowsAppearAgainAfterTheDatabaseReturnsAndWithoutThePlatform)
 // forwarding goes on.
 TEST(ForwardOutage, AReloadDuringAnOutageKeepsTheKeptRows) {
     PrivateServers servers("mariadb");
-    records::GatewaySettings db;
-    db.DriverName = "mysql";
-    db.Host = servers.Get("SERVICES_HOST");
-    db.Port = std::stoll(servers.Get("MARIADB_PORT"));
-    db.Username = servers.Get("MARIADB_USER");
-    db.Password = servers.Get("MARIADB_PASSWORD");
-    db.DbName = servers.Get("MARIADB_DB");
-    const sql::ConnectParams params{sql::Dialect::MySQL, db.Host,     db.Port,
-                                    db.Username,         db.Password, db.DbName};
-    auto count = [&](const std::string& where) {
-        long long n = -1;
-        auto session = sql::OpenSession(params);
-        if (session) **session << "SELECT COUNT(*) FROM fwd_reload WHERE " + where, soci::into(n);
-        return n;
-    };
-    {
-        auto session = sql::OpenSession(params);
-        ASSERT_TRUE(session) << session.error().text();
-        **session << "CREATE TABLE fwd_reload (id INT AUTO_INCREMENT PRIMARY KEY, a DOUBLE)";
-    }
+    const PrivateTable table(servers, "fwd_reload", "id INT AUTO_INCREMENT PRIMARY KEY, a DOUBLE");
+    const records::GatewaySettings& db = table.db;
+    auto count = [&](const std::string& where) { return table.Count(where); };
     PlatformSim sim(Fixture(Json::array(
         {Record("r-reload", db, "fwd_reload",
                 {{"messageType", "realData"}, {"tags", {Mapping("a", "t1", "u-reload")}}})})));
