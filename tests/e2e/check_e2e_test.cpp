@@ -138,6 +138,26 @@ TEST(Check, ConnectTriesTheBrokerThePlatformAndEachRecordsDatabase) {
         << out;
     EXPECT_EQ(out.find(refusing.Password), std::string::npos) << out;
 
+    // RabbitMQ when data.action names it: a wrong password fails its line.
+    for (const std::string& password : {Service("RABBIT_PASSWORD"), std::string("wrong")}) {
+        std::map<std::string, std::string> rabbit = env;
+        rabbit.insert({{"DATA.ACTION", "rabbit"},
+                       {"RABBIT.HOST", "127.0.0.1"},
+                       {"RABBIT.PORT", std::to_string(ServicePort("RABBIT_PORT"))},
+                       {"RABBIT.USERNAME", Service("RABBIT_USER")},
+                       {"RABBIT.PASSWORD", password},
+                       {"RABBIT.VHOST", Service("RABBIT_VHOST")}});
+        Process r({BinaryPath(), "-check", "-connect"}, dir.path(), rabbit);
+        EXPECT_EQ(r.Wait(), 1);
+        const std::string line =
+            "broker rabbit 127.0.0.1:" + std::to_string(ServicePort("RABBIT_PORT")) +
+            " (rabbit.host, rabbit.port): ";
+        const auto at = r.Stdout().find(line);
+        ASSERT_NE(at, std::string::npos) << r.Stdout();
+        EXPECT_EQ(r.Stdout().compare(at + line.size(), 3, "OK\n") == 0, password != "wrong")
+            << r.Stdout();
+    }
+
     // The platform unreachable: its line names where it was asked.
     const std::map<std::string, std::string> noPlatform = {
         {"MQTT.HOST", "127.0.0.1"},
