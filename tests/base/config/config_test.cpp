@@ -362,9 +362,12 @@ TEST(ConfigCheck, UnknownKeysAndWrongTypes) {
 // A file that does not parse is named with the line of the fault.
 TEST(ConfigCheck, ParseErrorsNameTheFileAndLine) {
     const std::pair<std::string, std::string> cases[] = {
-        {"ini", "[service]\nport = 1\n[log\n"},       {"toml", "[service]\nport = 1\nbad = = 2\n"},
-        {"yaml", "service:\n  port: 1\n   bad: [\n"}, {"json", "{\"service\": {\"port\": 1,\n\n}"},
-        {"hcl", "a = 1\nb = 2\n}\n"},   {"env", "A=1\nB=2\nnothing\n"},
+        {"ini", "[service]\nport = 1\n[log\n"},
+        {"toml", "[service]\nport = 1\nbad = = 2\n"},
+        {"yaml", "service:\n  port: 1\n   bad: [\n"},
+        {"json", "{\"service\": {\"port\": 1,\n\n}"},
+        {"hcl", "a = 1\nb = 2\n}\n"},
+        {"env", "A=1\nB=2\nnothing\n"},
     };
     for (const auto& [format, body] : cases) {
         TempDir dir;
