@@ -39,6 +39,9 @@ sigset_t TerminationSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    // SIGHUP reloads (Run); it is blocked with the others so that it never
+    // ends the process.
+    sigaddset(&set, SIGHUP);
     // SIGKILL cannot be caught or waited for; the kernel ends the process at once.
     return set;
 }
@@ -64,7 +67,11 @@ class Application final : public App {
         if (serviceEnable) startHTTP();
 
         int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
+        for (;;) {
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig != SIGHUP) break;
+            base::logger::Info("SIGHUP: reloading");
+            for (auto* h : handlers) h->Reload();
         }
         std::printf("收到关闭信号{%s} \n", SignalName(sig).c_str());
         std::fflush(stdout);
@@ -99,6 +106,7 @@ class Application final : public App {
         pprofTask = std::jthread([this] {
             base::metrics::Guarded("pprof listener", [this] {
                 auto bound = pprofServer->Bind("", static_cast<int>(pprofPort));
+                if (bound) base::logger::Infof("diagnostics listening on :{}", pprofPort);
                 if (!bound) {
                     base::logger::Error(bound.error());
                 } else if (!pprofServer->Serve()) {
@@ -114,6 +122,7 @@ class Application final : public App {
             base::metrics::Guarded("http listener", [&] {
                 auto bound = httpServer->Bind(host, static_cast<int>(port));
                 if (!bound) exitWithError(bound.error().message);
+                base::logger::Infof("http listening on {}", JoinHostPort(host, port));
                 served = httpServer->Serve();
             });
             // Serving ended by the orderly stop is no failure.
@@ -130,7 +139,8 @@ class Application final : public App {
         rpcServer = std::move(*listener);
         rpcTask = std::jthread([this] {
             base::metrics::Guarded("rpc listener", [this] { rpcServer->Wait(); });
-            std::fprintf(stderr, "Rpc Server Port: %lld\n", static_cast<long long>(rpcPort));
+            std::fprintf(stderr, "Rpc Server Port: %lld level=info\n",
+                         static_cast<long long>(rpcPort));
         });
     }
 
@@ -201,11 +211,14 @@ http::server::Options HTTPOptions() {
 
 std::unique_ptr<App> NewApp() {
     base::logger::Init();
+    const auto& file = base::config::Global().FilePath();
+    base::logger::Info("configuration file",
+                       file.empty() ? "none: defaults and environment" : file);
     TakeInstanceShare();
     kit::influx::Init();
     if (auto err = kit::taos::DB.Init()) {
         // A pool that cannot be opened aborts start-up with status 2.
-        std::fprintf(stderr, "%s\n", err->message.c_str());
+        std::fprintf(stderr, "%s level=fatal\n", err->message.c_str());
         base::logger::Flush();
         std::_Exit(2);
     }

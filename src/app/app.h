@@ -22,6 +22,8 @@ class Handler {
     virtual void Start() = 0;
     // Called on the starting thread at shutdown, before any connection is closed.
     virtual void Stop() = 0;
+    // Called on the starting thread on SIGHUP; must return promptly.
+    virtual void Reload() {}
 };
 
 class App {
@@ -33,9 +35,9 @@ class App {
     [[noreturn]] virtual void Run(const std::vector<Handler*>& handlers) = 0;
 };
 
-// Blocks the termination signals in the calling thread, so that every thread
-// made afterwards inherits the mask and only Run's wait receives them. Call it
-// first thing in main.
+// Blocks the termination signals and SIGHUP in the calling thread, so that
+// every thread made afterwards inherits the mask and only Run's wait receives
+// them. Call it first thing in main.
 void BlockTerminationSignals();
 
 // The name of a termination signal as the shutdown line prints it.

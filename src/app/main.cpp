@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/check.h"
 #include "base/config/config.h"
 #include "base/logger/logger.h"
 #include "base/version.h"
@@ -18,10 +19,17 @@ int main(int argc, char** argv) {
     // own freed memory resident (about 5 MiB under load with 10,000 assets).
     mallopt(M_ARENA_MAX, 1);
     app::BlockTerminationSignals();
-    base::config::Load(argc, argv);
+    const auto loaded = base::config::Load(argc, argv);
+    if (loaded.args.mode == base::config::Mode::Version) {
+        std::printf("%s %s\n", base::ServiceName, base::VERSION);
+        return 0;
+    }
+    if (loaded.args.mode == base::config::Mode::Check) return app::RunCheck(loaded);
 
-    std::fprintf(stderr, "%s 版本:  %s\n", base::config::StampNow().c_str(), base::VERSION);
+    base::config::WriteStampedLine("info", std::string("版本:  ") + base::VERSION);
     base::logger::Infoln({{"serviceName", base::ServiceName}}, "启动rowferry");
+    // The service starts on what it can read; what it cannot is said once.
+    for (const auto& problem : base::config::Global().Problems()) base::logger::Warn(problem);
 
     auto application = app::NewApp();
     auto group = application->GetServer().NewGroup("/rowferry");

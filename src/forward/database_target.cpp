@@ -123,6 +123,11 @@ std::optional<sql::ConnectParams> ClientParams(const records::GatewaySettings& s
     return std::nullopt;
 }
 
+std::string UnsupportedDriver(const records::GatewaySettings& s) {
+    return fmt::format("unknown driver \"{}\" (supported: mysql, postgres, sqlserver)",
+                       s.DriverName);
+}
+
 base::Result<std::shared_ptr<sql::Pool>> GetOrmDB(const records::GatewaySettings& s) {
     auto params = ClientParams(s);
     if (!params) return std::shared_ptr<sql::Pool>();
@@ -145,8 +150,8 @@ Result<std::shared_ptr<sql::Writer>> PoolCache::FindOrOpen(const records::Gatewa
     const std::string kind = DescribeConnection(s).driver;
     auto pool = GetOrmDB(s);
     if (!pool) {
-        base::logger::Errorf("soci数据库链接池初始化失败:dirverName={},dataSourceName={}", kind,
-                             MaskedConnectionText(s));
+        base::logger::Errorf("soci数据库链接池初始化失败:dirverName={},dataSourceName={}: {}", kind,
+                             MaskedConnectionText(s), pool.error().text());
         return pool.error();
     }
     if (!*pool) return std::shared_ptr<sql::Writer>();

@@ -42,6 +42,10 @@ std::string PoolKey(const records::GatewaySettings& s);
 // none for every other kind.
 std::optional<sql::ConnectParams> ClientParams(const records::GatewaySettings& s);
 
+// The error text of a kind that no client writes: `unknown driver "x"
+// (supported: mysql, postgres, sqlserver)`.
+std::string UnsupportedDriver(const records::GatewaySettings& s);
+
 // Opens the mapper pool of the settings' database, which tests the database
 // once. Kinds without a client give no pool (a null pointer) and no error.
 base::Result<std::shared_ptr<sql::Pool>> GetOrmDB(const records::GatewaySettings& s);

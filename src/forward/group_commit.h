@@ -47,6 +47,9 @@ class GroupCommit {
     // passes, then drops the rest; returns the number dropped.
     size_t Flush(OutageBuffer::SteadyClock::time_point deadline) { return buffer_.Flush(deadline); }
 
+    // The outage buffer's hand-over to the job of the next pass (outage_buffer.h).
+    OutageBuffer& Kept() { return buffer_; }
+
   private:
     sql::WriteStatus run(const Statement& s);
     // Runs a statement and counts it as written or reports its failure; true

@@ -47,8 +47,15 @@ OutageBuffer::~OutageBuffer() {
     if (!buffer_.empty()) reportDrops(buffer_.size(), true);
 }
 
+bool OutageBuffer::passOn(std::span<Statement> statements) {
+    if (!successor_) return false;
+    successor_(statements);
+    return true;
+}
+
 bool OutageBuffer::KeepIfDown(std::span<Statement> statements) {
     std::lock_guard lock(mu_);
+    if (passOn(statements)) return true;
     if (!outage_) return false;
     for (auto& s : statements) keep(std::move(s), false);
     return true;
@@ -56,6 +63,7 @@ bool OutageBuffer::KeepIfDown(std::span<Statement> statements) {
 
 void OutageBuffer::KeepAndRetry(std::span<Statement> statements) {
     std::lock_guard lock(mu_);
+    if (passOn(statements)) return;
     for (auto& s : statements) keep(std::move(s), false);
     startOutage();
 }
@@ -155,6 +163,28 @@ size_t OutageBuffer::Flush(SteadyClock::time_point deadline) {
     outage_ = false;
     reportDrops(n, true);
     return n;
+}
+
+std::vector<Statement> OutageBuffer::Retire(Successor successor) {
+    retry_.request_stop();
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return !draining_; });
+    std::vector<Statement> kept;
+    kept.reserve(buffer_.size());
+    for (auto& k : buffer_) kept.push_back(std::move(k.s));
+    buffer_.clear();
+    bufferBytes_ = 0;
+    outage_ = false;
+    successor_ = std::move(successor);
+    return kept;
+}
+
+void OutageBuffer::Adopt(std::vector<Statement> statements) {
+    if (statements.empty()) return;
+    std::lock_guard lock(mu_);
+    if (passOn(statements)) return;
+    for (auto it = statements.rbegin(); it != statements.rend(); ++it) keep(std::move(*it), true);
+    startOutage();
 }
 
 void OutageBuffer::reportDrops(uint64_t n, bool stopping) {

@@ -8,6 +8,11 @@
 // straight to the database again after the buffer is empty. Beyond its bounds
 // the buffer drops its oldest statements. Flush writes what it can before a
 // deadline at stop and drops the rest; every drop is counted and reported.
+//
+// A reload does not drop what is kept: the buffer of the job that follows
+// (same record, database and table) adopts the kept statements ahead of its
+// own, and the retired buffer sends whatever its ending loop would still keep
+// there as well.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/metrics/metrics.h"
 #include "base/metrics/report.h"
@@ -63,6 +69,16 @@ class OutageBuffer {
     // drops the rest with a warning line; returns the number dropped.
     size_t Flush(SteadyClock::time_point deadline);
 
+    // Receives the statements a retired buffer would keep.
+    using Successor = std::function<void(std::span<Statement>)>;
+    // Retires the buffer: waits for a write of kept statements in progress,
+    // stops retrying, and returns every kept statement, oldest first. From now
+    // on what this buffer would keep goes to `successor`.
+    std::vector<Statement> Retire(Successor successor);
+    // Keeps `statements` (oldest first), which are older than every statement
+    // kept now, ahead of them, and retries them as in an outage.
+    void Adopt(std::vector<Statement> statements);
+
   private:
     struct Kept {
         Statement s;
@@ -86,14 +102,20 @@ class OutageBuffer {
     const Attempt attempt_;
     base::metrics::Throttle drops_;
 
-    std::mutex mu_;  // guards buffer_, bufferBytes_, outage_, draining_, nextProbe_, retry_
+    // Sends `statements` to the successor when the buffer is retired; true
+    // when it did. Called with mu_ held.
+    bool passOn(std::span<Statement> statements);
+
+    std::mutex mu_;  // guards buffer_, bufferBytes_, outage_, draining_, nextProbe_, retry_,
+                     // successor_
     std::condition_variable_any wake_;
     std::deque<Kept> buffer_;
     size_t bufferBytes_ = 0;
     bool outage_ = false;    // writes go to the buffer
     bool draining_ = false;  // one thread writes the buffer
     SteadyClock::time_point nextProbe_{};
-    std::jthread retry_;  // started at the first outage; last, so that it ends first
+    Successor successor_;  // set once retired
+    std::jthread retry_;   // started at the first outage; last, so that it ends first
 };
 
 }  // namespace rowferry::forward

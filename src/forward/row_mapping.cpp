@@ -94,8 +94,8 @@ Statement RowMapping::finish(sql::Row row, const std::string& conflict) const {
 
 std::vector<Statement> RowMapping::perMessage(const DataMessage& m) const {
     received_.Inc();
-    if (base::logger::Enabled(base::logger::Level::Info)) {
-        base::logger::Info(FormatDataMessage(m, false));
+    if (base::logger::Enabled(base::logger::Level::Debug)) {
+        base::logger::Debug(FormatDataMessage(m, false));
     }
     const size_t mappings = record_.Settings.Tags.size();
     sql::Row row;
@@ -119,8 +119,8 @@ std::vector<Statement> RowMapping::perMessage(const DataMessage& m) const {
 
 std::vector<Statement> RowMapping::batch(const std::vector<RealTimeData>& list) const {
     received_.Inc(list.size());
-    if (base::logger::Enabled(base::logger::Level::Info)) {
-        base::logger::Info(FormatRealTimeData(list));
+    if (base::logger::Enabled(base::logger::Level::Debug)) {
+        base::logger::Debug(FormatRealTimeData(list));
     }
     if (list.empty()) return {};
     const size_t mappings = record_.Settings.Tags.size();

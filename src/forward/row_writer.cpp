@@ -17,6 +17,13 @@ void Job::Take(std::span<const forward::Data> group) {
     commit_.Write(group.size(), [&](size_t i) { return mapping_.Plan(group[i]); });
 }
 
+void Job::TakeOver(Job& previous) {
+    auto kept = previous.commit_.Kept().Retire([next = shared_from_this()](std::span<Statement> s) {
+        next->commit_.Kept().KeepAndRetry(s);
+    });
+    commit_.Kept().Adopt(std::move(kept));
+}
+
 std::vector<Statement> Job::Plan(const std::string& data) const {
     return mapping_.Plan(forward::Data{data});
 }

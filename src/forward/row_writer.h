@@ -23,7 +23,7 @@
 
 namespace rowferry::forward {
 
-class Job {
+class Job : public std::enable_shared_from_this<Job> {
   public:
     using SteadyClock = OutageBuffer::SteadyClock;
 
@@ -40,6 +40,12 @@ class Job {
     // Writes the kept statements until none is left or `deadline` passes, then
     // drops the rest with a warning line; returns the number dropped.
     size_t Flush(SteadyClock::time_point deadline) { return commit_.Flush(deadline); }
+
+    // Takes over the statements that `previous`, the job of an earlier pass
+    // writing into the same table of the same database, keeps through an
+    // outage: they are written ahead of this job's own once the database
+    // answers, and what `previous` would still keep comes here too.
+    void TakeOver(Job& previous);
 
     // The statements for one piece of data; undecodable data gives none.
     std::vector<Statement> Plan(const std::string& data) const;

@@ -58,19 +58,19 @@ void Supervisor::Start() {
 }
 
 void Supervisor::Stop() {
-    std::vector<std::weak_ptr<Job>> jobs;
+    std::vector<RunningJob> jobs;
     {
         std::lock_guard lock(mu_);
         passSource_.request_stop();
-        jobs.swap(jobs_);
+        jobs.swap(retired_);
+        std::move(jobs_.begin(), jobs_.end(), std::back_inserter(jobs));
+        jobs_.clear();
     }
     // Writes that hang on a silent database give up at once; the rows kept
     // through an outage are written while the budget lasts, the rest reported.
     sql::Statements().AbortAll();
     const auto deadline = std::chrono::steady_clock::now() + kFlushBudget;
-    for (auto& weak : jobs) {
-        if (auto job = weak.lock()) job->Flush(deadline);
-    }
+    for (auto& running : jobs) running.job->Flush(deadline);
     if (supervisor_.joinable()) {
         supervisor_.request_stop();
         supervisor_.join();
@@ -95,8 +95,9 @@ void Supervisor::supervise(std::stop_token stop) {
         if (!base::metrics::Guarded("supervisor", [&] { err = runPass(pass.get_token()); })) {
             err = base::Error{"unexpected failure of the pass"};
         }
+        if (!err) settleRetired();
         if (err) {
-            base::logger::Errorf("启动错误:{}", err->text());
+            base::logger::Errorf("启动错误:{}; retrying in {} s", err->text(), kRetryDelay.count());
             {
                 std::lock_guard lock(mu_);
                 pass.request_stop();
@@ -116,11 +117,29 @@ void Supervisor::supervise(std::stop_token stop) {
     }
 }
 
+void Supervisor::settleRetired() {
+    std::vector<RunningJob> retired;
+    {
+        std::lock_guard lock(mu_);
+        retired.swap(retired_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kFlushBudget;
+    for (auto& running : retired) running.job->Flush(deadline);
+}
+
 Status Supervisor::runPass(std::stop_token pass) {
+    {
+        // The jobs of the pass before wait for their successors.
+        std::lock_guard lock(mu_);
+        std::move(jobs_.begin(), jobs_.end(), std::back_inserter(retired_));
+        jobs_.clear();
+    }
     std::vector<records::GatewayRecord> gws;
     if (auto err = engine_->FindRecords("dbClient", gws)) {
-        base::logger::Errorf("查询db网关数据错误,{}", err->text());
-        return err;
+        // One line per failed pass: the pass's own line carries this text
+        // and where the platform was asked.
+        return Fail(fmt::format("查询db网关数据错误,{}; platform {}", err->text(),
+                                platform::ServiceContext("gateway")));
     }
     if (base::logger::Enabled(base::logger::Level::Debug)) {
         base::logger::Debugf("查询db网关数据,{}", FormatGateways(gws));
@@ -133,8 +152,12 @@ Status Supervisor::runPass(std::stop_token pass) {
     std::vector<std::string> uids;
     ModelAssets assets;          // records that share a model ask the platform once per pass
     std::set<std::string> used;  // pool keys of this pass's records
+    size_t withoutTags = 0, unwritable = 0;
     for (const auto& record : gws) {
-        if (record.Settings.Tags.empty()) continue;
+        if (record.Settings.Tags.empty()) {
+            ++withoutTags;
+            continue;
+        }
         // A database that cannot be reached holds up only its own record: the
         // record writes through a pool that connects once it can. One that
         // failed lately is not waited for again, so that a silent database
@@ -152,8 +175,9 @@ Status Supervisor::runPass(std::stop_token pass) {
         }
         if (!*db) {
             // No client writes this kind of database: the record is left out.
-            base::logger::Errorf("网关 {} 未转发: 数据库类型 {} 不支持写入", record.Name,
-                                 record.Settings.DriverName);
+            base::logger::Errorf("网关 {} 未转发: 数据库类型 {} 不支持写入: {}", record.Name,
+                                 record.Settings.DriverName, UnsupportedDriver(record.Settings));
+            ++unwritable;
             continue;
         }
         auto gwUids = uidsOf(record, assets);
@@ -166,7 +190,12 @@ Status Supervisor::runPass(std::stop_token pass) {
     // go; the previous pass's jobs close their pools as they end.
     pools_.KeepOnly(used);
     std::erase_if(failedOpens_, [&](const auto& f) { return !used.contains(f.first); });
-    return engine_->Subscribe(pass, base::text::DistinctInOrder(uids));
+    if (auto err = engine_->Subscribe(pass, base::text::DistinctInOrder(uids))) return err;
+    base::logger::Infof(
+        "pass: {} record(s) forwarding, {} skipped ({} without data points, {} whose database "
+        "kind no client writes)",
+        gws.size() - withoutTags - unwritable, withoutTags + unwritable, withoutTags, unwritable);
+    return std::nullopt;
 }
 
 Result<std::vector<std::string>> Supervisor::uidsOf(const records::GatewayRecord& record,
@@ -240,11 +269,24 @@ void Supervisor::startJob(std::stop_token pass, const records::GatewayRecord& re
                               base::metrics::GetCounter(base::metrics::kMessagesReceived, labels),
                               base::metrics::GetCounter(base::metrics::kRowsWritten, labels),
                               base::metrics::GetCounter(base::metrics::kWriteErrors, labels));
+    const std::string target =
+        record.ID + '\n' + PoolKey(record.Settings) + '\n' + record.Settings.TableName;
+    std::vector<RunningJob> earlier;
     {
         std::lock_guard lock(mu_);
-        std::erase_if(jobs_, [](const std::weak_ptr<Job>& j) { return j.expired(); });
-        jobs_.push_back(job);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (it->target == target) {
+                earlier.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        jobs_.push_back({target, job});
     }
+    // Each takes its rows ahead of those taken before: newest first, so that
+    // the oldest rows come first.
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) job->TakeOver(*it->job);
     const auto& s = record.Settings;
     engine_->StartLoop(
         pass, uids, record.Name, s.Template, s.MessageType, s.Interval,

@@ -11,6 +11,11 @@
 // passSource_ is cancelled by a reload, then "重启" is logged and the next pass follows
 // 1 second later with the passSource_ the reload put in place. Stop cancels passSource_ and
 // ends the supervisor; every wait wakes at once on Stop.
+//
+// The jobs of a pass are kept until the next pass has started its own: a job
+// of the next pass for the same record, database and table takes over what
+// the earlier one keeps through an outage (Job::TakeOver); the kept rows of
+// the others are written within the stop budget or reported as dropped.
 
 #include <chrono>
 #include <functional>
@@ -57,6 +62,8 @@ class Supervisor final : public app::Handler {
 
     // Cancels the current pass and puts a new passSource_ in place.
     void reload();
+    // SIGHUP: the same as reload.
+    void Reload() override { reload(); }
 
     // The uids of the assets of one model, in the platform's order.
     base::Result<std::vector<std::string>> getNodesByModelId(const std::string& modelId);
@@ -75,11 +82,21 @@ class Supervisor final : public app::Handler {
     void startJob(std::stop_token pass, const records::GatewayRecord& record,
                   const std::vector<std::string>& uids, std::shared_ptr<sql::Writer> db);
 
-    std::mutex mu_;  // guards passSource_ and jobs_
+    // A forwarding job and what it writes into: the record's id, database and table.
+    struct RunningJob {
+        std::string target;
+        std::shared_ptr<Job> job;
+    };
+    // Writes what the jobs of earlier passes that no job took over still keep,
+    // within the flush budget, and lets them go.
+    void settleRetired();
+
+    std::mutex mu_;  // guards passSource_, jobs_ and retired_
     std::stop_source passSource_;
-    // The forwarding jobs started under passSource_, flushed at stop. Their loops own
-    // them: a job of a cancelled pass ends on its loop's thread.
-    std::vector<std::weak_ptr<Job>> jobs_;
+    // The forwarding jobs started under passSource_, flushed at stop.
+    std::vector<RunningJob> jobs_;
+    // The jobs of earlier passes, until the next pass has started its own.
+    std::vector<RunningJob> retired_;
     // Pool keys whose database could not be opened, with the time; read and
     // written by the supervisor alone.
     std::map<std::string, std::chrono::steady_clock::time_point> failedOpens_;

@@ -71,6 +71,17 @@ std::string ServiceAddress(const std::string& host) {
     return JoinHostPort(host, kServicePort);
 }
 
+}  // namespace
+
+std::string ServiceContext(const std::string& service) {
+    const auto s = ReadRouterSettings();
+    if (s.Enable) return JoinHostPort(s.Host, s.Port) + " (traefik.host, traefik.port)";
+    const std::string key = "platform." + service + "Host";
+    return ServiceAddress(base::config::GetString(key)) + " (" + key + ")";
+}
+
+namespace {
+
 class RestClient final : public Client {
   public:
     explicit RestClient(std::shared_ptr<base::clock::Clock> clock) : clock_(std::move(clock)) {

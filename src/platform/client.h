@@ -215,6 +215,11 @@ class Client {
 // (object keys in ascending order), or the encoding error.
 Result<Values> QueryParams(const Json& query, Values params = {});
 
+// Where the platform's `service` ("gateway", "core", ...) is reached and by
+// which settings, for error lines: "host:port (traefik.host, traefik.port)" or
+// "host:port (platform.gatewayHost)".
+std::string ServiceContext(const std::string& service);
+
 // A client in its start state, from the router settings (`traefik.*`) and the
 // platform.*Host keys as they are when it is made; `clock` tells the time for
 // the token's life (the system clock when not given).

@@ -41,7 +41,7 @@ class Entry {
     const std::string& Build(bool colour, const std::string& sql, const std::vector<Json>& params,
                              std::chrono::nanoseconds duration, long long rows,
                              const std::string& error) {
-        text_.assign("\r\n");
+        text_.clear();
         Colour(colour, kGreen);
         text_ += Stamp();
         Colour(colour, kReset);
@@ -49,7 +49,7 @@ class Entry {
         if (!error.empty()) {
             Colour(colour, kRed);
             text_ += "error: ";
-            text_ += error;
+            base::logger::AppendEscapedControls(text_, error);
             Colour(colour, kReset);
             text_ += ' ';
         }
@@ -60,7 +60,7 @@ class Entry {
                        us % 1000);
         Colour(colour, kReset);
         fmt::format_to(std::back_inserter(text_), FMT_COMPILE(" [rows:{}] "), rows);
-        text_ += sql;
+        base::logger::AppendEscapedControls(text_, sql);
         if (!params.empty()) {
             text_ += " [";
             for (size_t i = 0; i < params.size(); ++i) {

@@ -1,8 +1,11 @@
 #pragma once
 // The statement log of the mapper: every statement run (text, parameters,
-// duration, affected rows, error if any) as one entry on standard output. Each
-// entry starts with "\r\n" and the local date and time; colours only when the
-// output is a terminal. `database.statementLog` false turns it off.
+// duration, affected rows, error if any) as one line on standard output. Each
+// entry starts with the local date and time; colours only when the output is a
+// terminal. Control characters of the statement and of the error text are
+// escaped as the logger escapes them (a multi-line database error stays on one
+// line; a device's text cannot forge a line or a terminal sequence); the
+// parameters are JSON. `database.statementLog` false turns it off.
 //
 // An entry is built in a buffer of the writing thread (the time stamp is made
 // once per second) and written with one call, so that entries of concurrent

@@ -279,9 +279,11 @@ void Forwarding::TokenIsFetchedBeforeTheFirstGatewayRequest() {
 
 void Forwarding::RecordWithoutAWritableDatabaseIsLeftOut() {
     ASSERT_TRUE(rowferry_->WaitLog("网关 gw r-oracle 未转发"));
-    EXPECT_EQ(rowferry_->Count(
-                  "level=error msg=\"网关 gw r-oracle 未转发: 数据库类型 oracle 不支持写入\""),
-              1u)
+    EXPECT_EQ(
+        rowferry_->Count(
+            "level=error msg=\"网关 gw r-oracle 未转发: 数据库类型 oracle 不支持写入: unknown "
+            "driver \\\"oracle\\\" (supported: mysql, postgres, sqlserver)\""),
+        1u)
         << rowferry_->Log();
 }
 

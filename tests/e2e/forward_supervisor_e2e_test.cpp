@@ -12,18 +12,20 @@ using Clock = std::chrono::steady_clock;
 TEST(ForwardSupervisor, FailedPassesAreRetriedEveryTenSeconds) {
     PlatformSim sim(Fixture(Json::array()));
     Forwarder rowferry(sim, ServicePort("MQTT_PORT"));
-    ASSERT_TRUE(rowferry.WaitLog("msg=\"启动错误:网关配置数组长度为0\"")) << rowferry.Log();
+    ASSERT_TRUE(rowferry.WaitLog("msg=\"启动错误:网关配置数组长度为0; retrying in 10 s\""))
+        << rowferry.Log();
     const auto failed = Clock::now();
     const std::string log = rowferry.Log();
     const auto empty = log.find("level=error msg=\"网关配置数组长度为0\"");
     ASSERT_NE(empty, std::string::npos) << log;
-    EXPECT_LT(empty, log.find("msg=\"启动错误:网关配置数组长度为0\""));
+    EXPECT_LT(empty, log.find("msg=\"启动错误:网关配置数组长度为0; retrying in 10 s\""));
 
     // A node-mode data column without asset uid fails the next pass.
     const Json noUid =
         Record("r-nouid", SettingsOf(kMariaDB), "fwd_nouid", {{"tags", {Mapping("a", "t-nouid")}}});
     sim.PatchFixture({{"resources", {{"gateway/gateway", {noUid}}}}});
-    ASSERT_TRUE(rowferry.WaitLog("msg=\"启动错误:数据点所属资产 t-nouid uid为空\"", 1, 15s))
+    ASSERT_TRUE(rowferry.WaitLog(
+        "msg=\"启动错误:数据点所属资产 t-nouid uid为空; retrying in 10 s\"", 1, 15s))
         << rowferry.Log();
     const auto retry = Clock::now() - failed;
     EXPECT_GE(retry, 9s);

@@ -193,7 +193,7 @@ TEST(HttpLimits, SilentDatabaseCallsFailAtTheirTimeOutWhileTheServerAnswersOther
             Call call = f.get();
             if (call.status == 400) {
                 ++failed;
-                EXPECT_EQ(call.body, "\"连接数据库失败\"\n");
+                EXPECT_EQ(call.body.rfind("\"连接数据库失败: ", 0), 0u) << call.body;
                 EXPECT_GE(call.took, std::chrono::seconds(2));
                 EXPECT_LT(call.took, std::chrono::seconds(6));
             } else {

@@ -72,7 +72,8 @@ TEST(Listeners, ServeOnIPv6LoopbackAndStopOnInterrupt) {
     EXPECT_EQ(p.Wait(), 0);
     // Without a platform the forwarding passes log their failures besides.
     EXPECT_NE(p.Stdout().find("收到关闭信号{interrupt} \n"), std::string::npos) << p.Stdout();
-    EXPECT_NE(p.Stderr().find("Rpc Server Port: " + std::to_string(rpc) + "\n"), std::string::npos)
+    EXPECT_NE(p.Stderr().find("Rpc Server Port: " + std::to_string(rpc) + " level=info\n"),
+              std::string::npos)
         << p.Stderr();
 }
 

@@ -14,13 +14,14 @@ TEST(Process, HelpAndBadOptions) {
     TempDir dir;
     Process help({BinaryPath(), "-h"}, dir.path());
     EXPECT_EQ(help.Wait(), 0);
-    EXPECT_NE(help.Stderr().find("-configSuffix string"), std::string::npos) << help.Stderr();
-    EXPECT_NE(help.Stderr().find("配置文件名称,默认:config (default \"config\")"),
+    EXPECT_NE(help.Stdout().find("-configSuffix string"), std::string::npos) << help.Stdout();
+    EXPECT_NE(help.Stdout().find("配置文件名称,默认:config (default \"config\")"),
               std::string::npos);
 
     Process bad({BinaryPath(), "--nope=1"}, dir.path());
     EXPECT_EQ(bad.Wait(), 2);
     EXPECT_NE(bad.Stderr().find("flag provided but not defined: -nope"), std::string::npos);
+    EXPECT_NE(bad.Stderr().find("-configSuffix string"), std::string::npos) << bad.Stderr();
 
     Process missing({BinaryPath(), "-config"}, dir.path());
     EXPECT_EQ(missing.Wait(), 2);
@@ -42,7 +43,8 @@ TEST(Process, StopsInOrderOnInterruptAndTerminate) {
         EXPECT_TRUE(std::regex_search(
             err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 读取配置错误, Config File)")))
             << err;
-        EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\d 版本:  1\.0\.2\n)")));
+        EXPECT_TRUE(
+            std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\d 版本:  1\.0\.2 level=info\n)")));
         EXPECT_TRUE(std::regex_search(
             err, std::regex(R"(level=info msg="启动rowferry" serviceName=rowferry\n)")));
     }
@@ -79,17 +81,19 @@ TEST(Process, LogFileIsAppendedAcrossStarts) {
         ++count;
     }
     EXPECT_EQ(count, 2u) << log;
+    // Read and written by the owner, read by the group, nothing for others.
     EXPECT_EQ(std::filesystem::status(dir.path() / "logs" / "rowferry.log").permissions() &
-                  std::filesystem::perms::owner_write,
-              std::filesystem::perms::owner_write);
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
 }
 
 TEST(Process, UnopenableLogFileEndsTheProcess) {
     TempDir dir;
     Process p({BinaryPath()}, dir.path(), {{"LOG.FILE", "missing/sub/rowferry.log"}});
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_TRUE(
-        std::regex_search(p.Stderr(), std::regex(R"(\d\d:\d\d:\d\d log open: .*missing/sub.* \n)")))
+    EXPECT_TRUE(std::regex_search(
+        p.Stderr(), std::regex(R"(\d\d:\d\d:\d\d log open: .*missing/sub.* level=fatal\n)")))
         << p.Stderr();
 }
 

@@ -74,7 +74,8 @@ TEST(StoresE2E, TDengineEnabledStopsWithStatusTwo) {
     TempDir dir;
     Process p(Rowferry(dir), dir.path(), {{"TAOS.ENABLE", "true"}});
     EXPECT_EQ(p.Wait(seconds(20)), 2);
-    EXPECT_NE(p.Stderr().find("sql: unknown driver \"taosSql\" (no such client in this build)\n"),
+    EXPECT_NE(p.Stderr().find(
+                  "sql: unknown driver \"taosSql\" (no such client in this build) level=fatal\n"),
               std::string::npos)
         << p.Stderr();
 }

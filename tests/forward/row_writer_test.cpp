@@ -247,13 +247,18 @@ TEST_F(ForwardTest, GoTextsOfMessagesAndBatches) {
     EXPECT_EQ(FormatRealTimeData({}), "[]");
 }
 
-TEST_F(ForwardTest, MessageIsLoggedWithItsFieldValues) {
-    rowferry::testing::LogCapture log(base::logger::Level::Info);
-    MakeJob(Record("", "realData", "", {Map("a1", "t1", "x")}))
-        .Plan(Message("a1", {{"t1", 12.5}, {"t2", "v"}}));
-    EXPECT_NE(log.Text().find("msg=\"{m1 n map[t1:12.5 t2:v] a1 1614953229123 map[]}\""),
-              std::string::npos)
-        << log.Text();
+// The per-message dump is a debug line: information level does not show it.
+TEST_F(ForwardTest, MessageIsLoggedWithItsFieldValuesAtDebugLevel) {
+    for (auto level : {base::logger::Level::Debug, base::logger::Level::Info}) {
+        rowferry::testing::LogCapture log(level);
+        MakeJob(Record("", "realData", "", {Map("a1", "t1", "x")}))
+            .Plan(Message("a1", {{"t1", 12.5}, {"t2", "v"}}));
+        EXPECT_EQ(log.Text().find(
+                      "level=debug msg=\"{m1 n map[t1:12.5 t2:v] a1 1614953229123 map[]}\"") !=
+                      std::string::npos,
+                  level == base::logger::Level::Debug)
+            << log.Text();
+    }
 }
 
 TEST_F(ForwardTest, CompleteRowAsksNothing) {

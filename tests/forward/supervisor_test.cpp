@@ -196,11 +196,38 @@ TEST_F(SupervisorOverFakes, AFailedOpenIsForgottenOnceNoRecordUsesItsDatabase) {
     pruning.Stop();
 }
 
+// The rows kept through an outage pass to the next pass's job of the same
+// record, database and table: none dropped, none twice, in order.
+TEST_F(SupervisorOverFakes, AReloadDuringAnOutageKeepsTheKeptRows) {
+    LogCapture log(base::logger::Level::Info);
+    const MetricGrowth received(base::metrics::kMessagesReceived, "r-sup-node"),
+        unreachable(base::metrics::kWritesUnreachable, "r-sup-node"),
+        drops(base::metrics::kOutageDrops, "r-sup-node");
+    supervisor->Start();
+    ASSERT_EQ(broker->WaitSubscribed({"u1", "u2", "u3"}), (std::set<std::string>{"u1", "u2", "u3"}))
+        << log.Text();
+    db->Set(true);
+    for (int v = 1; v <= 3; ++v) ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"t1", v}}}}));
+    ASSERT_TRUE(Eventually([&] { return received() == 3 && unreachable() > 0; }, 10s));
+
+    supervisor->reload();
+    ASSERT_TRUE(log.WaitFor("msg=\"pass: ", 2)) << log.Text();
+    db->Set(false);
+    ASSERT_TRUE(Eventually([&] { return db->Rows("t_node").size() >= 3; }, 10s)) << log.Text();
+    ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"t1", 4}}}}));
+    ASSERT_TRUE(Eventually([&] { return db->Rows("t_node").size() >= 4; }, 10s)) << log.Text();
+    EXPECT_EQ(Values("t_node", "v"), (std::vector<Json>{1, 2, 3, 4}));
+    EXPECT_EQ(drops(), 0u);
+    supervisor->Stop();
+    EXPECT_EQ(log.Count("dropped"), 0u) << log.Text();
+}
+
 TEST_F(SupervisorOverFakes, StopDuringThePauseAfterAFailedPassEndsAtOnce) {
     LogCapture log;
     sim.PatchFixture({{"resources", {{"gateway/gateway", Json::array()}}}});
     supervisor->Start();
-    ASSERT_TRUE(log.WaitFor("msg=\"启动错误:网关配置数组长度为0\"")) << log.Text();
+    ASSERT_TRUE(log.WaitFor("msg=\"启动错误:网关配置数组长度为0; retrying in 10 s\""))
+        << log.Text();
     // The next pass would come 10 seconds later.
     const auto stopping = std::chrono::steady_clock::now();
     supervisor->Stop();

@@ -108,7 +108,7 @@ TEST_P(OrmTest, InsertUpsertLookupAndUpdateKeepTheKindsOfValues) {
 
     // Every statement is in the log, the lookup without a row as an error.
     const std::string text = log.str();
-    EXPECT_EQ(text.rfind("\r\n", 0), 0u);
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
     EXPECT_NE(text.find("[rows:1] INSERT INTO"), std::string::npos) << text;
     EXPECT_NE(text.find("error: record not found"), std::string::npos) << text;
 }

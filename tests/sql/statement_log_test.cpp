@@ -19,18 +19,51 @@
 namespace rowferry::sql {
 namespace {
 
-TEST(StatementLogTest, EntriesStartOnANewLineWithTheLocalDateAndTime) {
+TEST(StatementLogTest, EntriesAreLinesThatStartWithTheLocalDateAndTime) {
     std::ostringstream out;
     StatementLog log(out, false);
     log.Write("INSERT INTO `t` (`a`) VALUES (:p0)", {Json("x")}, std::chrono::microseconds(1500), 1,
               "");
     log.Write("SELECT 1", {}, std::chrono::milliseconds(2), 0, "record not found");
     const std::regex entry(
-        "\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[1\\.500ms\\] \\[rows:1\\] "
+        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[1\\.500ms\\] \\[rows:1\\] "
         "INSERT INTO `t` \\(`a`\\) VALUES \\(:p0\\) \\[\"x\"\\]\n"
-        "\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} error: record not found "
+        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} error: record not found "
         "\\[2\\.000ms\\] \\[rows:0\\] SELECT 1\n");
     EXPECT_TRUE(std::regex_match(out.str(), entry)) << out.str();
+}
+
+// A statement or an error text with line breaks and terminal sequences (a
+// device's string inside the SQL, a database's multi-line message) stays one
+// entry on one line, its control characters escaped as the logger escapes them.
+TEST(StatementLogTest, ControlCharactersAreEscapedOnOneLine) {
+    struct Case {
+        std::string sql, error, wantSql, wantError;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t (a) VALUES ('x\n\x1b[2Jforged')", "",
+         "INSERT INTO t (a) VALUES ('x\\n\\x1b[2Jforged')", ""},
+        {"INSERT INTO t (nope) VALUES ($1)",
+         "ERROR:  column \"nope\" does not exist\nLINE 1: INSERT INTO t (nope) VALUES ($1)\n"
+         "                      ^\r\n",
+         "INSERT INTO t (nope) VALUES ($1)",
+         "ERROR:  column \"nope\" does not exist\\nLINE 1: INSERT INTO t (nope) VALUES ($1)\\n"
+         "                      ^\\r\\n"},
+        {"SELECT '\xc2\x85\xff\t'", "", "SELECT '\\u0085\\xff\\t'", ""},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        StatementLog(out, false).Write(c.sql, {Json("p\n")}, {}, 0, c.error);
+        const std::string text = out.str();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_NE(text.find("] " + c.wantSql + " [\"p\\n\"]\n"), std::string::npos) << text;
+        if (!c.error.empty()) {
+            EXPECT_NE(text.find(" error: " + c.wantError + " ["), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(StatementLogTest, ColoursOnlyWhenAskedFor) {
@@ -89,10 +122,9 @@ TEST(StatementLogTest, ConcurrentWritersKeepEntriesWhole) {
     std::vector<int> next(kThreads, 0);
     size_t at = 0;
     while (at < all.size()) {
-        ASSERT_EQ(all.compare(at, 2, "\r\n"), 0) << "at " << at;
-        const size_t end = all.find('\n', at + 2);
+        const size_t end = all.find('\n', at);
         ASSERT_NE(end, std::string::npos);
-        const std::string body = all.substr(at + 2, end - at - 2);
+        const std::string body = all.substr(at, end - at);
         const size_t params = body.find(" [\"");
         ASSERT_NE(params, std::string::npos) << body.substr(0, 200);
         std::smatch m;
@@ -133,7 +165,6 @@ TEST(StatementLogTest, TheStampIsTheLocalTimeOfTheEntry) {
     std::istringstream lines(out.str());
     std::string line;
     for (const auto& [before, after] : bounds) {
-        ASSERT_TRUE(std::getline(lines, line));  // the "\r" of the leading line break
         ASSERT_TRUE(std::getline(lines, line));
         const std::string stamp = line.substr(0, 19);
         EXPECT_LE(before, stamp);

@@ -1,4 +1,5 @@
-// The command line: the three options that name the configuration file.
+// The command line: the three options that name the configuration file, and
+// the switches -check, -connect and -version.
 #include <filesystem>
 
 #include "base/config/config.h"
@@ -21,7 +22,15 @@ std::string Usage(const std::string& program) {
            "  -configName string\n"
            "    \t配置文件名称,默认:config (default \"config\")\n"
            "  -configSuffix string\n"
-           "    \t配置文件后缀类型,默认:ini (default \"ini\")\n";
+           "    \t配置文件后缀类型,默认:ini (default \"ini\")\n"
+           "  -check\n"
+           "    \tcheck the configuration (file, keys, values) and exit: 0 when all is well, 1 "
+           "otherwise\n"
+           "  -connect\n"
+           "    \twith -check: also try the platform, the broker and each \"dbClient\" record's "
+           "database\n"
+           "  -version\n"
+           "    \tprint the version and exit\n";
 }
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
@@ -48,7 +57,24 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
         if (name == "h" || name == "help") {
             out.exitCode = 0;
             out.output = Usage(program);
+            out.outputIsError = false;
             return out;
+        }
+        if (name == "check" || name == "connect" || name == "version") {
+            // Switches, written alone or as -switch=true / -switch=false.
+            bool on = true;
+            if (value) {
+                if (*value != "true" && *value != "false") {
+                    return fail("invalid boolean value \"" + *value + "\" for -" + name);
+                }
+                on = *value == "true";
+            }
+            if (name == "connect") {
+                out.connect = on;
+            } else if (on) {
+                out.mode = name == "check" ? Mode::Check : Mode::Version;
+            }
+            continue;
         }
         std::string* target = nullptr;
         if (name == "config") target = &out.options.configPath;
@@ -60,6 +86,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
             value = args[++i];
         }
         *target = *value;
+        if (name == "config") out.configGiven = true;
     }
     return out;
 }

@@ -41,15 +41,27 @@ std::string NewUUID() {
 
 }  // namespace
 
-bool ParseBool(const std::string& text) {
+std::optional<bool> TryParseBool(const std::string& text) {
     static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
     for (auto* y : yes) {
         if (text == y) return true;
     }
-    return false;
+    for (auto* n : no) {
+        if (text == n) return false;
+    }
+    return std::nullopt;
+}
+
+bool ParseBool(const std::string& text) {
+    return TryParseBool(text).value_or(false);
 }
 
 int64_t ParseInt(const std::string& text) {
+    return TryParseInt(text).value_or(0);
+}
+
+std::optional<int64_t> TryParseInt(const std::string& text) {
     std::string s = text;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -74,7 +86,7 @@ int64_t ParseInt(const std::string& text) {
     if (base != 10 || text.find('_') == std::string::npos) {
         s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
     }
-    if (s.empty()) return 0;
+    if (s.empty()) return std::nullopt;
     unsigned __int128 v = 0;
     for (char c : s) {
         int d;
@@ -85,13 +97,13 @@ int64_t ParseInt(const std::string& text) {
         } else if (c >= 'A' && c <= 'Z') {
             d = c - 'A' + 10;
         } else {
-            return 0;
+            return std::nullopt;
         }
-        if (d >= base) return 0;
+        if (d >= base) return std::nullopt;
         v = v * base + d;
-        if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return 0;
+        if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
     }
-    if (!negative && v > static_cast<unsigned __int128>(INT64_MAX)) return 0;
+    if (!negative && v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
     return negative ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
 }
 
@@ -140,19 +152,20 @@ std::optional<std::string> Store::LoadFile(const Options& options) {
         if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
         return "Config File \"" + name + "\" Not Found in \"[" + shown + "]\"";
     }
+    filePath_ = found->lexically_normal().string();
     if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) {
         return "Unsupported Config Type \"" + format + "\"";
     }
     std::ifstream in(*found, std::ios::binary);
-    if (!in) return "open " + found->string() + ": " + std::strerror(errno);
+    if (!in) return "open " + filePath_ + ": " + std::strerror(errno);
     std::string body(kMaxFileBytes + 1, '\0');
     in.read(body.data(), static_cast<std::streamsize>(body.size()));
     body.resize(static_cast<size_t>(in.gcount()));
     if (body.size() > kMaxFileBytes) {
-        return found->string() + ": file longer than " + std::to_string(kMaxFileBytes) + " bytes";
+        return filePath_ + ": file longer than " + std::to_string(kMaxFileBytes) + " bytes";
     }
     std::map<std::string, Value> parsed;
-    if (auto err = ParseFormat(format, body, parsed)) return err;
+    if (auto err = ParseFormat(format, body, parsed)) return *err + " (" + filePath_ + ")";
     file_ = std::move(parsed);
     return std::nullopt;
 }
@@ -201,6 +214,12 @@ Store& Global() {
     return store;
 }
 
+std::string PeerContext(const std::string& section) {
+    return base::text::JoinHostPort(Global().String(section + ".host"),
+                                    Global().Int(section + ".port")) +
+           " (" + section + ".host, " + section + ".port)";
+}
+
 std::string StampNow() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -210,16 +229,26 @@ std::string StampNow() {
     return buf;
 }
 
-void Load(int argc, char** argv) {
+void WriteStampedLine(const char* level, const std::string& text) {
+    const std::string line = StampNow() + " " + text + " level=" + level + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+Loaded Load(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    auto parsed = ParseArgs(args);
+    Loaded out{ParseArgs(args), std::nullopt};
+    const auto& parsed = out.args;
     if (parsed.exitCode) {
-        std::fputs(parsed.output.c_str(), stderr);
+        std::fputs(parsed.output.c_str(), parsed.outputIsError ? stderr : stdout);
         std::exit(*parsed.exitCode);
     }
-    if (auto err = Global().LoadFile(parsed.options)) {
-        std::fprintf(stderr, "%s 读取配置错误, %s\n", StampNow().c_str(), err->c_str());
+    if (parsed.mode == Mode::Version) return out;
+    out.fileError = Global().LoadFile(parsed.options);
+    if (out.fileError && parsed.mode == Mode::Run) {
+        WriteStampedLine("error", "读取配置错误, " + *out.fileError);
     }
+    return out;
 }
 
 }  // namespace rowferry::base::config

@@ -427,6 +427,10 @@ std::optional<std::string> ParseFormat(const std::string& format, const std::str
             Flatten(YamlToJson(node, budget), "", out);
             return std::nullopt;
         }
+    } catch (const toml::parse_error& e) {
+        return format + ": " + std::string(e.description()) + " at line " +
+               std::to_string(e.source().begin.line) + ", column " +
+               std::to_string(e.source().begin.column);
     } catch (const std::exception& e) {
         return format + ": " + e.what();
     }

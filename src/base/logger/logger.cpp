@@ -39,7 +39,7 @@ bool Bare(unsigned char c) {
 }
 
 // Length of the UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(const std::string& s, size_t i, uint32_t& cp) {
+size_t Utf8Length(std::string_view s, size_t i, uint32_t& cp) {
     unsigned char c = s[i];
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     if (len == 0 || i + len > s.size()) return 0;
@@ -55,8 +55,7 @@ size_t Utf8Length(const std::string& s, size_t i, uint32_t& cp) {
 }
 
 [[noreturn]] void DieWith(const std::string& line) {
-    std::fprintf(stderr, "%s %s", base::config::StampNow().c_str(), line.c_str());
-    std::fflush(stderr);
+    base::config::WriteStampedLine("fatal", line);
     std::_Exit(1);
 }
 
@@ -91,26 +90,25 @@ const char* LevelName(Level level) {
     return names[static_cast<int>(level)];
 }
 
-std::string QuoteValue(const std::string& value) {
-    if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return Bare(c); })) {
-        return value;
-    }
-    // A Go-style quoted string literal: printable characters kept as they are.
-    std::string out = "\"";
-    for (size_t i = 0; i < value.size();) {
+namespace {
+
+// Appends `value` to `out` with control and invisible characters escaped;
+// with `literal` also quotes and backslashes, as in a string literal.
+void AppendEscaped(std::string& out, std::string_view s, bool literal) {
+    for (size_t i = 0; i < s.size();) {
         uint32_t cp = 0;
-        size_t len = Utf8Length(value, i, cp);
+        size_t len = Utf8Length(s, i, cp);
         if (len == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
             ++i;
             continue;
         }
         switch (cp) {
             case '"':
-                out += "\\\"";
+                out += literal ? "\\\"" : "\"";
                 break;
             case '\\':
-                out += "\\\\";
+                out += literal ? "\\\\" : "\\";
                 break;
             case '\a':
                 out += "\\a";
@@ -141,12 +139,33 @@ std::string QuoteValue(const std::string& value) {
                     out +=
                         cp > 0xffff ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
                 } else {
-                    out.append(value, i, len);
+                    out.append(s, i, len);
                 }
         }
         i += len;
     }
+}
+
+}  // namespace
+
+std::string QuoteValue(const std::string& value) {
+    if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return Bare(c); })) {
+        return value;
+    }
+    // A Go-style quoted string literal: printable characters kept as they are.
+    std::string out = "\"";
+    AppendEscaped(out, value, true);
     return out + "\"";
+}
+
+void AppendEscapedControls(std::string& out, std::string_view text) {
+    // Most texts are plain ASCII: appended as they are.
+    if (std::all_of(text.begin(), text.end(),
+                    [](unsigned char c) { return c >= 0x20 && c < 0x7f; })) {
+        out += text;
+        return;
+    }
+    AppendEscaped(out, text, false);
 }
 
 std::string NowRFC3339() {
@@ -178,10 +197,10 @@ void Init() {
     if (!file.empty()) {
         std::error_code ec;
         std::filesystem::create_directories("logs", ec);
-        if (ec) DieWith("log dir: " + ec.message() + " \n");
+        if (ec) DieWith("log dir: " + ec.message());
         std::string path = "logs/" + file;
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) DieWith("log open: open " + path + ": " + std::strerror(errno) + " \n");
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0) DieWith("log open: open " + path + ": " + std::strerror(errno));
     }
     InitWith(level, fd);
 }

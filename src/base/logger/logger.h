@@ -25,6 +25,10 @@ std::string FormatLine(const std::string& time, Level level, const std::string& 
                        const Fields& fields);
 // A value as logfmt writes it: bare, empty, or quoted as a string literal.
 std::string QuoteValue(const std::string& value);
+// Appends `text` to `out` with its control and invisible characters escaped as
+// QuoteValue escapes them (\n, \x1b, \u0085, ...), and invalid UTF-8 bytes as
+// \xNN; quotes and backslashes stay as they are. The text then fits on one line.
+void AppendEscapedControls(std::string& out, std::string_view text);
 // Local time in RFC 3339 form with the zone offset.
 std::string NowRFC3339();
 

@@ -249,11 +249,16 @@ void Init() {
 
     auto c = Connection::Connect(o, [](const std::string& cause) {
         // The library gives no cause for most losses; the line still names the event.
-        base::logger::Fatalf("MQTT Lost Handler错误: {}",
-                             cause.empty() ? "connection lost" : cause);
+        base::logger::Fatalf("MQTT Lost Handler错误: {}; broker {}",
+                             cause.empty() ? "connection lost" : cause,
+                             base::config::PeerContext("mqtt"));
     });
-    if (!c) base::logger::Fatalf("MQTT 客户端创建错误: {}", c.error().text());
+    if (!c) {
+        base::logger::Fatalf("MQTT 客户端创建错误: {}; broker {}", c.error().text(),
+                             base::config::PeerContext("mqtt"));
+    }
     Client = std::move(*c);
+    base::logger::Infof("MQTT connected to {}", base::config::PeerContext("mqtt"));
 }
 
 void Close() {

@@ -729,13 +729,21 @@ void Init() {
     // The process does not run on without its broker: an outside supervisor
     // restarts it, as after an MQTT loss.
     auto c = AmqpConnection::Open(p, [](const std::string& cause) {
-        base::logger::Fatalf("Rabbit Lost Handler错误: {}", cause);
+        base::logger::Fatalf("Rabbit Lost Handler错误: {}; broker {}", cause,
+                             base::config::PeerContext("rabbit"));
     });
-    if (!c) base::logger::Fatalf("Rabbit客户端创建错误: {}", c.error().text());
+    if (!c) {
+        base::logger::Fatalf("Rabbit客户端创建错误: {}; broker {}", c.error().text(),
+                             base::config::PeerContext("rabbit"));
+    }
     auto ch = (*c)->OpenChannel();
-    if (!ch) base::logger::Fatalf("Rabbit Channel创建错误: {}", ch.error().text());
+    if (!ch) {
+        base::logger::Fatalf("Rabbit Channel创建错误: {}; broker {}", ch.error().text(),
+                             base::config::PeerContext("rabbit"));
+    }
     conn = std::move(*c);
     Channel = std::move(*ch);
+    base::logger::Infof("RabbitMQ connected to {}", base::config::PeerContext("rabbit"));
 }
 
 void CheckManagementSettings() {

@@ -38,7 +38,7 @@ Result<int64_t> ParsePort(const std::string& text) {
 // The client of the settings' kind; kinds without one fail at once.
 Result<sql::ConnectParams> PlainClient(const records::GatewaySettings& s) {
     if (auto params = forward::ClientParams(s)) return *params;
-    return base::Error{"unknown driver \"" + forward::DescribeConnection(s).driver + "\""};
+    return base::Error{forward::UnsupportedDriver(s)};
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ Answer GetTableColumns(const ColumnsQuery& q) {
     auto client = PlainClient(s);
     auto session = client ? sql::OpenSession(*client) : client.error();
     if (!session) {
-        base::logger::Errorf("连接数据库失败:{}\n", session.error().text());
-        return {400, "连接数据库失败"};
+        base::logger::Errorf("连接数据库失败:{}", session.error().text());
+        return {400, "连接数据库失败: " + session.error().text()};
     }
 
     nlohmann::json columns = nlohmann::json::array();
@@ -71,7 +71,7 @@ Answer GetTableColumns(const ColumnsQuery& q) {
             columns.push_back(column);
         }
     } catch (const std::exception& e) {
-        base::logger::Errorf("查询数据库信息失败:{}\n", e.what());
+        base::logger::Errorf("查询数据库信息失败:{}", e.what());
         return {400, std::string("查询数据库信息失败:") + e.what()};
     }
     if (columns.empty()) return {400, "未找到表"};
@@ -88,14 +88,14 @@ std::variant<records::Message, Failure> Debug(std::string_view body) {
     auto client = PlainClient(s);
     if (!client) {
         base::logger::Errorf("创建数据库连接失败:{}", client.error().text());
-        return Failure{400, "", "创建数据库连接失败"};
+        return Failure{400, "", "创建数据库连接失败: " + client.error().text()};
     }
     base::logger::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}",
                         forward::DescribeConnection(s).driver, forward::MaskedConnectionText(s));
     auto session = sql::OpenSession(*client);
     if (!session) {
         base::logger::Errorf("ping数据库失败:{}", session.error().text());
-        return Failure{400, "", "ping数据库失败"};
+        return Failure{400, "", "ping数据库失败: " + session.error().text()};
     }
     try {
         (*session)->close();

@@ -79,11 +79,15 @@ TEST(ConfigReference, ExampleFileGivesEveryKeyItsDefault) {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     };
+    // Keys the packaged file sets apart from their built-in default, on purpose.
+    const std::map<std::string, std::string> packagedApart = {{"database.statementLog", "false"}};
     for (auto& k : base::config::KnownKeys()) {
         if (k.def) {
             auto it = parsed.find(lower(k.name));
             ASSERT_NE(it, parsed.end()) << k.name << " missing from etc/config.ini";
-            EXPECT_EQ(it->second.text, *k.def) << k.name;
+            auto apart = packagedApart.find(k.name);
+            EXPECT_EQ(it->second.text, apart == packagedApart.end() ? *k.def : apart->second)
+                << k.name;
         } else {
             EXPECT_TRUE(commented.count(k.name)) << k.name << " missing from etc/config.ini";
             EXPECT_FALSE(parsed.count(lower(k.name))) << k.name << " must not be set there";

@@ -286,3 +286,98 @@ TEST(ConfigArgs, CommandLine) {
         EXPECT_EQ(got.options.configSuffix, c.want.configSuffix);
     }
 }
+
+TEST(ConfigArgs, Switches) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<int> exit;
+        base::config::Mode mode;
+        bool connect;
+        bool configGiven;
+    };
+    using base::config::Mode;
+    const Case cases[] = {
+        {{"rowferry"}, std::nullopt, Mode::Run, false, false},
+        {{"rowferry", "-check"}, std::nullopt, Mode::Check, false, false},
+        {{"rowferry", "--check", "-connect", "-config", "/x/"},
+         std::nullopt,
+         Mode::Check,
+         true,
+         true},
+        {{"rowferry", "-check=true", "-connect=false"}, std::nullopt, Mode::Check, false, false},
+        {{"rowferry", "-check=false"}, std::nullopt, Mode::Run, false, false},
+        {{"rowferry", "-version"}, std::nullopt, Mode::Version, false, false},
+        {{"rowferry", "-check=yes"}, 2, Mode::Run, false, false},
+    };
+    for (const auto& c : cases) {
+        auto got = base::config::ParseArgs(c.args);
+        EXPECT_EQ(got.exitCode, c.exit) << c.args.back();
+        if (c.exit) continue;
+        EXPECT_EQ(got.mode, c.mode) << c.args.back();
+        EXPECT_EQ(got.connect, c.connect) << c.args.back();
+        EXPECT_EQ(got.configGiven, c.configGiven) << c.args.back();
+    }
+    auto help = base::config::ParseArgs({"rowferry", "-h"});
+    EXPECT_FALSE(help.outputIsError);
+    EXPECT_NE(help.output.find("  -check\n"), std::string::npos) << help.output;
+    EXPECT_TRUE(base::config::ParseArgs({"rowferry", "-nope"}).outputIsError);
+}
+
+TEST(ConfigCheck, StrictConversions) {
+    EXPECT_EQ(base::config::TryParseInt("0x2328"), 9000);
+    EXPECT_EQ(base::config::TryParseInt("-0"), 0);
+    for (const char* bad : {"", "abc", "10s", "0x", "99999999999999999999", "1.5", "-"}) {
+        EXPECT_EQ(base::config::TryParseInt(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(base::config::TryParseBool("F"), false);
+    EXPECT_EQ(base::config::TryParseBool("True"), true);
+    for (const char* bad : {"", "yes", "on", "tRUE", "2"}) {
+        EXPECT_EQ(base::config::TryParseBool(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(ConfigCheck, UnknownKeysAndWrongTypes) {
+    TempDir dir;
+    const auto file = (dir.path() / "config.yaml").string();
+    WriteFile(file,
+              "service:\n  prot: 39101\n  port: abc\n  enable: yes\nlog:\n  level: Debug\n"
+              "auth:\n  serviceNetworks: [127.0.0.1/32, ::1/128]\nredis:\n  cluster: on\n");
+    base::config::Store store;
+    store.SetEnv(Env({{"MQTT.PORT", "x1"}, {"REDIS.CLUSTER", "true"}}));
+    ASSERT_FALSE(store.LoadFile({dir.path().string(), "config", "yaml"}));
+    EXPECT_EQ(store.FilePath(), file);
+    const std::vector<std::string> want = {
+        file + ": service.enable: \"yes\" is not a boolean (true, false, 1, 0)",
+        file + ": service.port: \"abc\" is not a whole number",
+        file + ": unknown key \"service.prot\" (did you mean \"service.port\"?)",
+        "environment MQTT.PORT: mqtt.port: \"x1\" is not a whole number",
+    };
+    EXPECT_EQ(store.Problems(), want) << "redis.cluster: the environment's value is read";
+    EXPECT_EQ(store.Int("service.port"), 0) << "reads as before";
+
+    EXPECT_EQ(base::config::NearestKey("levl"), "log.level");
+    EXPECT_EQ(base::config::NearestKey("mqtt.hots"), "mqtt.host");
+}
+
+// A file that does not parse is named with the line of the fault.
+TEST(ConfigCheck, ParseErrorsNameTheFileAndLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ini", "[service]\nport = 1\n[log\n"},
+        {"toml", "[service]\nport = 1\nbad = = 2\n"},
+        {"yaml", "service:\n  port: 1\n   bad: [\n"},
+        {"json", "{\"service\": {\"port\": 1,\n\n}"},
+        {"hcl", "a = 1\nb = 2\n}\n"},
+        {"env", "A=1\nB=2\nnothing\n"},
+    };
+    for (const auto& [format, body] : cases) {
+        TempDir dir;
+        WriteFile(dir.path() / ("config." + format), body);
+        base::config::Store store;
+        store.SetEnv(Env({}));
+        auto err = store.LoadFile({dir.path().string(), "config", format});
+        ASSERT_TRUE(err) << format;
+        EXPECT_NE(err->find("line 3"), std::string::npos) << *err;
+        EXPECT_NE(err->find((dir.path() / ("config." + format)).string()), std::string::npos)
+            << *err;
+    }
+}

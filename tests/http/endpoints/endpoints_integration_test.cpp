@@ -93,7 +93,8 @@ TEST_P(ControllerTest, ColumnsListsATablesColumnsInOrder) {
     Answer refused = GetTableColumns(wrong);
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, "连接数据库失败");
+    EXPECT_EQ(refused.body.get<std::string>().rfind("连接数据库失败: ", 0), 0u) << refused.body;
+    EXPECT_EQ(refused.body.dump().find(wrong.password), std::string::npos) << refused.body;
     EXPECT_NE(log.find("连接数据库失败:"), std::string::npos) << log;
 }
 
@@ -113,7 +114,8 @@ TEST_P(ControllerTest, DebugTestsTheConnectionOfARecord) {
     const Failure& f = std::get<Failure>(refused);
     EXPECT_EQ(f.status, 400);
     EXPECT_EQ(f.key, "");
-    EXPECT_EQ(f.message, "ping数据库失败");
+    EXPECT_EQ(f.message.rfind("ping数据库失败: ", 0), 0u) << f.message;
+    EXPECT_EQ(f.message.find(gw.Settings.Password), std::string::npos) << f.message;
     const auto opened = log.find("数据库链接池初始化成功:dirverName=" + server().driver +
                                  ",dataSourceName=" + MaskedConnectionText(gw.Settings));
     const auto failed = log.find("ping数据库失败:");

@@ -41,7 +41,9 @@ TEST(ColumnsTest, KindsWithoutAClientFailToConnect) {
         Answer a = GetTableColumns({driver, "127.0.0.1", "+1521", "u", "p", "d", "t"});
         const std::string log = GetCapturedStderr();
         EXPECT_EQ(a.status, 400) << driver;
-        EXPECT_EQ(a.body, "连接数据库失败") << driver;
+        EXPECT_EQ(a.body, std::string("连接数据库失败: unknown driver \"") + driver +
+                              "\" (supported: mysql, postgres, sqlserver)")
+            << driver;
         EXPECT_NE(log.find("连接数据库失败:unknown driver"), std::string::npos) << log;
     }
 }
@@ -70,7 +72,8 @@ TEST(DebugTest, KindsWithoutAClientCannotBeOpened) {
         const Failure& f = std::get<Failure>(answer);
         EXPECT_EQ(f.status, 400);
         EXPECT_EQ(f.key, "");
-        EXPECT_EQ(f.message, "创建数据库连接失败");
+        EXPECT_EQ(f.message, std::string("创建数据库连接失败: unknown driver \"") + driver +
+                                 "\" (supported: mysql, postgres, sqlserver)");
         EXPECT_NE(log.find("创建数据库连接失败:"), std::string::npos) << log;
         EXPECT_EQ(log.find("数据库链接池初始化成功"), std::string::npos) << log;
     }
@@ -86,7 +89,8 @@ TEST(DebugTest, AnUnreachableSQLServerFailsCleanlyThroughODBC) {
     auto answer = Debug(nlohmann::json{{"settings", settings}}.dump());
     const std::string log = GetCapturedStderr();
     ASSERT_TRUE(std::holds_alternative<Failure>(answer));
-    EXPECT_EQ(std::get<Failure>(answer).message, "ping数据库失败");
+    EXPECT_EQ(std::get<Failure>(answer).message.rfind("ping数据库失败: ", 0), 0u)
+        << std::get<Failure>(answer).message;
     EXPECT_NE(log.find("数据库链接池初始化成功:dirverName=mssql,dataSourceName=server=127.0.0.1;"
                        "user id=sa;password=******;database=plant"),
               std::string::npos)
