@@ -41,6 +41,11 @@ class Job {
     // drops the rest with a warning line; returns the number dropped.
     size_t Flush(SteadyClock::time_point deadline) { return commit_.Flush(deadline); }
 
+    // The text of the last failed write; empty when none failed.
+    std::string LastError() const { return commit_.LastError(); }
+    // True while the database cannot be reached and rows are kept for it.
+    bool Waiting() { return commit_.Waiting(); }
+
     // The statements for one piece of data; undecodable data gives none.
     std::vector<Statement> Plan(const std::string& data) const;
 
