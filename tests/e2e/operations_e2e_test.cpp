@@ -42,7 +42,7 @@ TEST(Operations, ReadyOnlyOnceAPassSucceeds) {
     const Json record =
         Record("r-ready", SettingsOf(kMariaDB), "ops_ready",
                {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-rdy")}}});
-    Json fixture = Fixture({record});
+    Json fixture = Fixture(Json::array({record}));
     // The platform answers the records with a failure until the route goes.
     fixture["routes"] = {{{"method", "*"},
                           {"path", "/gateway/gateway/type/dbClient"},
@@ -145,9 +145,9 @@ TEST(Operations, StatusShowsASkippedRecordBesideAForwardingOne) {
 TEST(Operations, TheQueueGrowsWhileADatabaseHangsAndTheLastWriteAdvances) {
     Exec(kMariaDB, "DROP TABLE IF EXISTS ops_hang");
     Exec(kMariaDB, "CREATE TABLE ops_hang (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
-    PlatformSim sim(
-        Fixture({Record("r-hang", SettingsOf(kMariaDB), "ops_hang",
-                        {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-hang")}}})}));
+    PlatformSim sim(Fixture(Json::array(
+        {Record("r-hang", SettingsOf(kMariaDB), "ops_hang",
+                {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-hang")}}})})));
     const int mqtt = ServicePort("MQTT_PORT");
     Forwarder rowferry(sim, mqtt, "info", {{"DATABASE.STATEMENTTIMEOUT", "120"}});
     ASSERT_TRUE(PublishUntil(mqtt, "u-hang", {{"t1", 1}}, [] {
@@ -205,9 +205,9 @@ TEST(Operations, OutageRowsGrowDuringAnOutageAndFallAfterIt) {
         ASSERT_TRUE(session) << session.error().text();
         **session << "CREATE TABLE ops_outage (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)";
     }
-    PlatformSim sim(
-        Fixture({Record("r-outage", db, "ops_outage",
-                        {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-og")}}})}));
+    PlatformSim sim(Fixture(Json::array(
+        {Record("r-outage", db, "ops_outage",
+                {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-og")}}})})));
     const int mqtt = ServicePort("MQTT_PORT");
     Forwarder rowferry(sim, mqtt);
     ASSERT_TRUE(PublishUntil(mqtt, "u-og", {{"t1", 1}}, [&] { return count() > 0; }))

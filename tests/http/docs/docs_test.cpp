@@ -27,7 +27,7 @@ class Docs : public ::testing::Test {
     http::server::Server server;
 };
 
-TEST_F(Docs, DocJsonDescribesTheThreeOperations) {
+TEST_F(Docs, DocJsonDescribesTheFourOperations) {
     Serving serving(server);
     auto res = serving.Client().Get("/rowferry/swagger/doc.json", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(res);
