@@ -33,7 +33,7 @@ std::vector<std::string> Chromium(const TempDir& profile, const std::string& mod
             url};
 }
 
-TEST(DocsPage, ChromiumRendersTheThreeOperations) {
+TEST(DocsPage, ChromiumRendersTheFourOperations) {
     TempDir dir, profile;
     int port = FreePort();
     Process service({BinaryPath()}, dir.path(),

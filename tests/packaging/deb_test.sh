@@ -66,7 +66,7 @@ done
 expect "config.ini in the package" \
   "$(dpkg-deb --contents "$deb" | awk '$NF == "./etc/rowferry/config.ini" {print $1, $2}')" \
   "-rw------- root/root"
-lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian found errors"; }
 
 root=$work/root
