@@ -67,6 +67,10 @@ std::unique_ptr<Supervisor> NewSupervisor() {
 }
 
 void Supervisor::Start() {
+    {
+        std::lock_guard lock(mu_);
+        brokerState_ = engine_->BrokerState();
+    }
     supervisor_ = std::jthread([this](std::stop_token stop) { supervise(stop); });
 }
 
@@ -134,6 +138,7 @@ void Supervisor::passEnded(const base::Status& err) {
     {
         std::lock_guard lock(mu_);
         passState_ = err ? "failed" : "ok";
+        brokerState_ = engine_->BrokerState();
         if (err) {
             passError_ = err->text();
             // What a failed pass started is stopped.
@@ -162,10 +167,10 @@ void Supervisor::track(const records::GatewayRecord& record, std::string state, 
 
 SupervisorStatus Supervisor::status() {
     SupervisorStatus out;
-    out.broker = engine_->BrokerState();
     std::vector<Tracked> tracked;
     {
         std::lock_guard lock(mu_);
+        out.broker = brokerState_;
         out.pass = passState_;
         out.lastError = passError_;
         tracked = tracked_;
@@ -195,8 +200,8 @@ SupervisorStatus Supervisor::status() {
 
 std::string Supervisor::notReady() {
     const auto s = status();
-    if (s.broker != "connected") return "broker: " + s.broker;
     if (s.pass == "starting") return "no pass over the gateway records has succeeded yet";
+    if (s.broker != "connected") return "broker: " + s.broker;
     if (s.pass != "ok") return "the last pass over the gateway records failed: " + s.lastError;
     return {};
 }

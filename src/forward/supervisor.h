@@ -119,12 +119,16 @@ class Supervisor final : public app::Handler {
         bool deferred = false;  // its database could not be opened at the pass
     };
 
-    std::mutex mu_;  // guards passSource_, jobs_, tracked_, passState_ and passError_
+    // guards passSource_, jobs_, tracked_, brokerState_, passState_ and passError_
+    std::mutex mu_;
     std::stop_source passSource_;
     // The forwarding jobs started under passSource_, flushed at stop. Their loops own
     // them: a job of a cancelled pass ends on its loop's thread.
     std::vector<std::weak_ptr<Job>> jobs_;
     std::vector<Tracked> tracked_;
+    // Read from the broker on the supervisor's threads alone (at start and
+    // after each pass), never while the application closes the brokers.
+    std::string brokerState_;
     std::string passState_ = "starting";
     std::string passError_;
     // Pool keys whose database could not be opened, with the time; read and
