@@ -161,8 +161,10 @@ void Supervisor::track(const records::GatewayRecord& record, std::string state, 
     r.state = std::move(state);
     r.reason = std::move(reason);
     MakeSeries(record.ID);
+    const uint64_t written =
+        metrics::GetCounter(metrics::kRowsWritten, {{metrics::kGatewayLabel, record.ID}}).Value();
     std::lock_guard lock(mu_);
-    tracked_.push_back({std::move(r), std::move(job), deferred});
+    tracked_.push_back({std::move(r), std::move(job), deferred, written});
 }
 
 SupervisorStatus Supervisor::status() {
@@ -186,8 +188,11 @@ SupervisorStatus Supervisor::status() {
         if (auto job = t.job.lock()) {
             r.lastError = job->LastError();
             // A database that could not be opened at the pass is waited for
-            // until a row reaches it.
-            if (job->Waiting() || (t.deferred && r.lastWrite == 0)) r.state = "waiting";
+            // until a row of this pass reaches it.
+            const bool unproven =
+                t.deferred &&
+                metrics::GetCounter(metrics::kRowsWritten, labels).Value() == t.writtenAtPass;
+            if (job->Waiting() || unproven) r.state = "waiting";
         }
         ++counts[r.state];
         out.records.push_back(std::move(r));

@@ -116,7 +116,8 @@ class Supervisor final : public app::Handler {
     struct Tracked {
         RecordStatus status;
         std::weak_ptr<Job> job;
-        bool deferred = false;  // its database could not be opened at the pass
+        bool deferred = false;       // its database could not be opened at the pass
+        uint64_t writtenAtPass = 0;  // its rows written before the pass
     };
 
     // guards passSource_, jobs_, tracked_, brokerState_, passState_ and passError_
