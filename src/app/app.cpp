@@ -57,6 +57,7 @@ class Application final : public App {
     bool servicePprofEnable = false;
     std::unique_ptr<http::server::Server> httpServer;
     http::server::Server& GetServer() override { return *httpServer; }
+    void SetReadiness(std::function<std::string()> probe) override { notReady = std::move(probe); }
 
     [[noreturn]] void Run(const std::vector<Handler*>& handlers) override {
         sigset_t set = TerminationSignals();
@@ -102,7 +103,7 @@ class Application final : public App {
 
     void startPprof() {
         pprofServer = std::make_unique<http::server::Server>();
-        http::diagnostics::RegisterDiagnostics(*pprofServer);
+        http::diagnostics::RegisterDiagnostics(*pprofServer, notReady);
         pprofTask = std::jthread([this] {
             base::metrics::Guarded("pprof listener", [this] {
                 auto bound = pprofServer->Bind("", static_cast<int>(pprofPort));
@@ -165,6 +166,7 @@ class Application final : public App {
     }
 
     std::atomic<bool> stopping = false;
+    std::function<std::string()> notReady;
     std::unique_ptr<Listener> rpcServer;
     std::unique_ptr<http::server::Server> pprofServer;
     std::jthread pprofTask;

@@ -3,6 +3,7 @@
 // handlers until a termination signal, then stops them and closes connections.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class App {
     virtual ~App() = default;
     // The HTTP server; routes are registered on it before Run.
     virtual http::server::Server& GetServer() = 0;
+    // Tells "/readyz" of the diagnostics listener why the service is not
+    // ready (empty: ready); set before Run.
+    virtual void SetReadiness(std::function<std::string()> notReady) = 0;
     // Never returns: the process ends inside it.
     [[noreturn]] virtual void Run(const std::vector<Handler*>& handlers) = 0;
 };

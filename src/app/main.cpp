@@ -38,5 +38,6 @@ int main(int argc, char** argv) {
     group.Use(http::server::Gzip(5));
     auto supervisor = forward::NewSupervisor();
     http::endpoints::RegisterRoutes(group, *supervisor);
+    application->SetReadiness([s = supervisor.get()] { return s->notReady(); });
     application->Run({supervisor.get()});
 }

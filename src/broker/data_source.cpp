@@ -99,6 +99,8 @@ class MqttData final : public DataSource {
         return mqtt::Client->Unsubscribe(topicPrefix_ + uid);
     }
 
+    std::string State() const override { return mqtt::Client ? "connected" : kMqttDisabled; }
+
   private:
     const std::string topicPrefix_;
 };
@@ -140,6 +142,8 @@ class RabbitData final : public DataSource {
         if (!rabbit::Channel) return Fail(kRabbitDisabled);
         return rabbit::Channel->Cancel(routingKeyPrefix_ + uid);
     }
+
+    std::string State() const override { return rabbit::Channel ? "connected" : kRabbitDisabled; }
 
   private:
     // The queue of a new subscription.

@@ -33,6 +33,9 @@ class DataSource {
     virtual UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) = 0;
     // Withdraws the subscription of `uid`.
     virtual Status Withdraw(const std::string& uid) = 0;
+    // "connected", or why the broker carries no data. A lost connection ends
+    // the process, so a broker that was reached stays connected.
+    virtual std::string State() const { return "connected"; }
 };
 
 // The brokers that can carry the realtime data.

@@ -294,7 +294,8 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
 
     auto sub = hub_->SubscribeTopic(
         [set = loop->accepts](const DataMessage& m) { return set->count(m.Uid) > 0; },
-        [raw = loop.get()](size_t n) { raw->dropped(n); });
+        [raw = loop.get()](size_t n) { raw->dropped(n); },
+        &metrics::GetGauge(metrics::kRecordQueue, labels));
     // Cancellation takes the subscription away on the cancelling thread, so
     // that no later message reaches this pass, and counts what it still held.
     auto evict = [hub = hub_, loops = loops_, sub, loop] {

@@ -92,6 +92,9 @@ class Engine {
                    const std::string& messageType, int64_t interval, GroupHandlerFunc handler,
                    const std::string& recordId = {});
 
+    // "connected", or why the broker carries no data.
+    std::string BrokerState() const { return broker_->State(); }
+
     // Stops every loop and the scheduler; waits at most about `budget` for
     // loops busy in a write, and leaves those still busy behind.
     void Stop(std::chrono::milliseconds budget = std::chrono::seconds(5));

@@ -21,13 +21,20 @@ GroupCommit::GroupCommit(const records::GatewayRecord& record, std::shared_ptr<s
       failed_(failed),
       unreachable_(base::metrics::GetCounter(base::metrics::kWritesUnreachable,
                                              {{base::metrics::kGatewayLabel, record.ID}})),
+      lastWrite_(base::metrics::GetGauge(base::metrics::kLastWrite,
+                                         {{base::metrics::kGatewayLabel, record.ID}})),
+      duration_(base::metrics::GetHistogram(base::metrics::kWriteDuration,
+                                            {{base::metrics::kGatewayLabel, record.ID}})),
       groupRows_(
           static_cast<size_t>(std::max<int64_t>(base::config::GetInt("forward.groupRows"), 1))),
       use_(db_ ? db_->Use() : nullptr),
-      buffer_(name_, table_,
-              base::metrics::GetCounter(base::metrics::kOutageDrops,
-                                        {{base::metrics::kGatewayLabel, record.ID}}),
-              limits, [this](const Statement& s) { return attempt(s); }) {}
+      buffer_(
+          name_, table_,
+          base::metrics::GetCounter(base::metrics::kOutageDrops,
+                                    {{base::metrics::kGatewayLabel, record.ID}}),
+          limits, [this](const Statement& s) { return attempt(s); },
+          &base::metrics::GetGauge(base::metrics::kOutageRows,
+                                   {{base::metrics::kGatewayLabel, record.ID}})) {}
 
 void GroupCommit::Write(size_t pieces, const Planner& plan) {
     std::vector<Statement> pending;  // the next transaction
@@ -65,9 +72,11 @@ void GroupCommit::submitGroup(std::vector<Statement>& group) {
         const bool upsert = s.kind == Statement::Kind::Upsert;
         changes.push_back({&s.row, upsert ? &s.conflict : nullptr, &s.assign});
     }
+    const auto started = std::chrono::steady_clock::now();
     auto err = db_->Apply(table_, changes);
+    duration_.Observe(std::chrono::steady_clock::now() - started);
     if (!err) {
-        written_.Inc(group.size());
+        wrote(group.size());
     } else if (err->unreachable) {
         // As one by one: the first write fails and the others wait behind it.
         reportFailure(*err);
@@ -84,9 +93,11 @@ void GroupCommit::submit(Statement s) {
 }
 
 bool GroupCommit::attempt(const Statement& s) {
+    const auto started = std::chrono::steady_clock::now();
     auto err = run(s);
+    duration_.Observe(std::chrono::steady_clock::now() - started);
     if (!err) {
-        written_.Inc();
+        wrote(1);
         return false;
     }
     reportFailure(*err);
@@ -103,16 +114,30 @@ std::string GroupCommit::masked(const std::string& text) const {
     return out;
 }
 
+void GroupCommit::wrote(size_t rows) {
+    written_.Inc(rows);
+    lastWrite_.Set(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+}
+
+std::string GroupCommit::LastError() const {
+    std::lock_guard lock(errorMu_);
+    return lastError_;
+}
+
 void GroupCommit::reportFailure(const sql::WriteError& err) {
     if (err.unreachable) {
         unreachable_.Inc();
     } else {
         failed_.Inc();
     }
+    std::string text = masked(err.text());
     if (const uint64_t n = failures_.Add()) {
-        base::logger::Errorf("{}: {} failed write(s) to table {}: {}", name_, n, table_,
-                             masked(err.text()));
+        base::logger::Errorf("{}: {} failed write(s) to table {}: {}", name_, n, table_, text);
     }
+    std::lock_guard lock(errorMu_);
+    lastError_ = std::move(text);
 }
 
 void GroupCommit::reportBucketFailure(base::metrics::Throttle& lines, const char* what,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,9 +50,15 @@ class GroupCommit {
 
     // The outage buffer's hand-over to the job of the next pass (outage_buffer.h).
     OutageBuffer& Kept() { return buffer_; }
+    // The text of the last failed write (password masked); empty when none failed.
+    std::string LastError() const;
+    // True while the database cannot be reached and rows are kept for it.
+    bool Waiting() { return buffer_.Down(); }
 
   private:
     sql::WriteStatus run(const Statement& s);
+    // Counts `rows` written and the time of the write.
+    void wrote(size_t rows);
     // Runs a statement and counts it as written or reports its failure; true
     // when the database could not be reached, so that it is to be kept.
     bool attempt(const Statement& s);
@@ -75,12 +82,16 @@ class GroupCommit {
     base::metrics::Counter& written_;
     base::metrics::Counter& failed_;
     base::metrics::Counter& unreachable_;
+    base::metrics::Gauge& lastWrite_;
+    base::metrics::Histogram& duration_;
     const size_t groupRows_;
     // This job's share of the database's pool.
     const std::shared_ptr<void> use_;
     base::metrics::Throttle failures_;
     base::metrics::Throttle bucketUpdateLines_;
     base::metrics::Throttle bucketInsertLines_;
+    mutable std::mutex errorMu_;  // guards lastError_
+    std::string lastError_;
     // Last: its retry thread, which writes through this object, ends first.
     OutageBuffer buffer_;
 };

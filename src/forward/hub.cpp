@@ -46,6 +46,7 @@ std::optional<DataMessage> Queue::take() {
     DataMessage v = std::move(q_.front());
     q_.pop_front();
     if (!parked_.empty()) promote(clock_->Steady());
+    changed();
     writable_.notify_one();
     return v;
 }
@@ -55,6 +56,7 @@ size_t Queue::Discard() {
     size_t n = q_.size() + parked_.size();
     q_.clear();
     parked_.clear();
+    changed();
     writable_.notify_all();
     return n;
 }
@@ -76,6 +78,7 @@ void Queue::promote(Time now) {
         moved = true;
     }
     if (moved) readable_.notify_one();
+    if (expired > 0) changed();
     dropped(expired);
 }
 
@@ -85,6 +88,7 @@ bool Queue::Park(const DataMessage& v, Time deadline) {
     if (!parked_.empty()) promote(clock_->Steady());
     if (parked_.empty() && hasRoom()) {
         q_.push_back(v);
+        changed();
         readable_.notify_one();
         return true;
     }
@@ -93,6 +97,7 @@ bool Queue::Park(const DataMessage& v, Time deadline) {
         return false;
     }
     parked_.emplace_back(v, deadline);
+    changed();
     return true;
 }
 
@@ -108,6 +113,7 @@ bool Queue::PushUntil(const DataMessage& v, Time deadline) {
     }
     if (closed_) return false;
     q_.push_back(v);
+    changed();
     readable_.notify_one();
     return true;
 }
@@ -144,14 +150,15 @@ void Publisher::Lock::unlock() {
     cv_.notify_all();
 }
 
-Subscriber Publisher::SubscribeTopic(TopicFunc topic, DropFunc onDrop) {
+Subscriber Publisher::SubscribeTopic(TopicFunc topic, DropFunc onDrop,
+                                     base::metrics::Gauge* depth) {
     auto sub = std::make_shared<Queue>(
         buffer_, parkLimit_,
         [total = dropped_, onDrop = std::move(onDrop)](size_t n) {
             total->fetch_add(n, std::memory_order_relaxed);
             if (onDrop) onDrop(n);
         },
-        clock_);
+        clock_, depth);
     std::lock_guard lock(m_);
     subscribers_.emplace(sub, std::move(topic));
     return sub;

@@ -23,6 +23,7 @@
 #include <stop_token>
 
 #include "base/clock/clock.h"
+#include "base/metrics/metrics.h"
 #include "records/data_message.h"
 
 namespace rowferry::forward {
@@ -39,12 +40,14 @@ using DropFunc = std::function<void(size_t)>;
 // Once closed, the reader still gets the messages already queued, then nullopt.
 class Queue {
   public:
+    // `depth`, when given, is kept at the number of messages queued and parked.
     Queue(size_t capacity, size_t parkLimit, DropFunc onDrop,
-          std::shared_ptr<base::clock::Clock> clock)
+          std::shared_ptr<base::clock::Clock> clock, base::metrics::Gauge* depth = nullptr)
         : capacity_(capacity),
           parkLimit_(parkLimit),
           onDrop_(std::move(onDrop)),
-          clock_(std::move(clock)) {}
+          clock_(std::move(clock)),
+          depth_(depth) {}
 
     // Waits for the next message; nullopt when the queue is closed and empty,
     // or when `stop` is requested.
@@ -71,6 +74,10 @@ class Queue {
     // The first queued message, making room for a parked one; with m_ held.
     std::optional<DataMessage> take();
     void dropped(size_t n);
+    // Sets the tracked depth after a change; with m_ held.
+    void changed() {
+        if (depth_) depth_->Set(static_cast<std::int64_t>(q_.size() + parked_.size()));
+    }
 
     const size_t capacity_;
     const size_t parkLimit_;
@@ -81,6 +88,7 @@ class Queue {
     std::condition_variable_any writable_;
     std::deque<DataMessage> q_;
     std::deque<std::pair<DataMessage, Time>> parked_;
+    base::metrics::Gauge* const depth_;
     size_t waiters_ = 0;  // readers blocked in Pop: an empty queue of capacity 0 hands over to them
     bool closed_ = false;
 };
@@ -108,8 +116,10 @@ class Publisher {
     Publisher& operator=(const Publisher&) = delete;
 
     Subscriber Subscribe() { return SubscribeTopic(nullptr); }
-    // `onDrop` hears of every message this subscription drops.
-    Subscriber SubscribeTopic(TopicFunc topic, DropFunc onDrop = nullptr);
+    // `onDrop` hears of every message this subscription drops; `depth`, when
+    // given, follows the number of messages its queue holds.
+    Subscriber SubscribeTopic(TopicFunc topic, DropFunc onDrop = nullptr,
+                              base::metrics::Gauge* depth = nullptr);
     // Ends one subscription and closes its queue; waits for running publications.
     void Evict(const Subscriber& sub);
     // Hands `v` to every subscriber whose filter accepts it; returns once every

@@ -34,17 +34,24 @@ OutageLimits OutageLimits::FromConfig() {
 }
 
 OutageBuffer::OutageBuffer(std::string name, std::string table, base::metrics::Counter& dropped,
-                           OutageLimits limits, Attempt attempt)
+                           OutageLimits limits, Attempt attempt, base::metrics::Gauge* kept)
     : name_(std::move(name)),
       table_(std::move(table)),
       dropped_(dropped),
       limits_(limits),
-      attempt_(std::move(attempt)) {}
+      attempt_(std::move(attempt)),
+      kept_(kept) {}
 
 OutageBuffer::~OutageBuffer() {
     retry_.request_stop();
     if (retry_.joinable()) retry_.join();
     if (!buffer_.empty()) reportDrops(buffer_.size(), true);
+    if (kept_) kept_->Set(0);
+}
+
+bool OutageBuffer::Down() {
+    std::lock_guard lock(mu_);
+    return outage_;
 }
 
 bool OutageBuffer::passOn(std::span<Statement> statements) {
@@ -95,6 +102,7 @@ void OutageBuffer::keep(Statement s, bool front) {
         buffer_.pop_front();
         ++dropped;
     }
+    changed();
     if (dropped > 0) reportDrops(dropped, false);
 }
 
@@ -112,6 +120,7 @@ void OutageBuffer::drain(SteadyClock::time_point deadline, std::stop_token stop)
             k = std::move(buffer_.front());
             buffer_.pop_front();
             bufferBytes_ -= k.bytes;
+            changed();
         }
         if (!attempt_(k.s)) continue;
         std::lock_guard lock(mu_);
@@ -161,6 +170,7 @@ size_t OutageBuffer::Flush(SteadyClock::time_point deadline) {
     buffer_.clear();
     bufferBytes_ = 0;
     outage_ = false;
+    changed();
     reportDrops(n, true);
     return n;
 }

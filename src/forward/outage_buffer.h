@@ -49,9 +49,10 @@ class OutageBuffer {
     using Attempt = std::function<bool(const Statement&)>;
 
     // `name` and `table` name the job and its table in the drop lines, which
-    // `dropped` counts; `attempt` writes the kept statements.
+    // `dropped` counts; `attempt` writes the kept statements; `kept`, when
+    // given, follows the number of statements kept.
     OutageBuffer(std::string name, std::string table, base::metrics::Counter& dropped,
-                 OutageLimits limits, Attempt attempt);
+                 OutageLimits limits, Attempt attempt, base::metrics::Gauge* kept = nullptr);
     // Kept statements that were not flushed are dropped and reported.
     ~OutageBuffer();
     OutageBuffer(const OutageBuffer&) = delete;
@@ -78,6 +79,8 @@ class OutageBuffer {
     // Keeps `statements` (oldest first), which are older than every statement
     // kept now, ahead of them, and retries them as in an outage.
     void Adopt(std::vector<Statement> statements);
+    // True while an outage lasts: writes are kept until the database answers.
+    bool Down();
 
   private:
     struct Kept {
@@ -94,12 +97,17 @@ class OutageBuffer {
     void drain(SteadyClock::time_point deadline, std::stop_token stop = {});
     void retryLoop(std::stop_token stop);
     void reportDrops(uint64_t n, bool stopping);
+    // Sets the `kept` gauge after a change of the buffer; with mu_ held.
+    void changed() {
+        if (kept_) kept_->Set(static_cast<int64_t>(buffer_.size()));
+    }
 
     const std::string name_;
     const std::string table_;
     base::metrics::Counter& dropped_;
     const OutageLimits limits_;
     const Attempt attempt_;
+    base::metrics::Gauge* const kept_;
     base::metrics::Throttle drops_;
 
     // Sends `statements` to the successor when the buffer is retired; true

@@ -46,6 +46,10 @@ class Job : public std::enable_shared_from_this<Job> {
     // outage: they are written ahead of this job's own once the database
     // answers, and what `previous` would still keep comes here too.
     void TakeOver(Job& previous);
+    // The text of the last failed write; empty when none failed.
+    std::string LastError() const { return commit_.LastError(); }
+    // True while the database cannot be reached and rows are kept for it.
+    bool Waiting() { return commit_.Waiting(); }
 
     // The statements for one piece of data; undecodable data gives none.
     std::vector<Statement> Plan(const std::string& data) const;

@@ -33,6 +33,21 @@ constexpr auto kFlushBudget = 3s;
 // How long a pass takes a database that could not be opened for unreachable.
 constexpr auto kReopenAfter = 60s;
 constexpr const char* kEmpty = "网关配置数组长度为0";
+// How often the gauge of the records' states is refreshed while a pass lasts.
+constexpr auto kStatesEvery = 5s;
+
+// The per-record series of a record, made at zero, so that a record that
+// writes nothing (one that is skipped, say) still has them.
+void MakeSeries(const std::string& recordId) {
+    const metrics::Labels labels{{metrics::kGatewayLabel, recordId}};
+    for (const char* counter : {metrics::kMessagesReceived, metrics::kRowsWritten,
+                                metrics::kWriteErrors, metrics::kRecordDrops}) {
+        (void)metrics::GetCounter(counter, labels);
+    }
+    for (const char* gauge : {metrics::kRecordQueue, metrics::kOutageRows, metrics::kLastWrite}) {
+        (void)metrics::GetGauge(gauge, labels);
+    }
+}
 
 }  // namespace
 
@@ -54,6 +69,10 @@ std::unique_ptr<Supervisor> NewSupervisor() {
 }
 
 void Supervisor::Start() {
+    {
+        std::lock_guard lock(mu_);
+        brokerState_ = engine_->BrokerState();
+    }
     supervisor_ = std::jthread([this](std::stop_token stop) { supervise(stop); });
 }
 
@@ -96,6 +115,7 @@ void Supervisor::supervise(std::stop_token stop) {
             err = base::Error{"unexpected failure of the pass"};
         }
         if (!err) settleRetired();
+        passEnded(err);
         if (err) {
             base::logger::Errorf("启动错误:{}; retrying in {} s", err->text(), kRetryDelay.count());
             {
@@ -109,7 +129,7 @@ void Supervisor::supervise(std::stop_token stop) {
         {
             // The pass lasts until a reload cancels it or the supervisor stops.
             std::stop_callback endPass(stop, [pass]() mutable { pass.request_stop(); });
-            base::clock::SleepFor(pass.get_token(), base::clock::Clock::Duration::max());
+            while (base::clock::SleepFor(pass.get_token(), kStatesEvery)) (void)status();
         }
         if (stop.stop_requested()) break;
         base::logger::Info("重启");
@@ -127,12 +147,90 @@ void Supervisor::settleRetired() {
     for (auto& running : retired) running.job->Flush(deadline);
 }
 
+void Supervisor::passEnded(const base::Status& err) {
+    {
+        std::lock_guard lock(mu_);
+        passState_ = err ? "failed" : "ok";
+        brokerState_ = engine_->BrokerState();
+        if (err) {
+            passError_ = err->text();
+            // What a failed pass started is stopped.
+            tracked_.clear();
+        }
+    }
+    metrics::GetGauge(metrics::kPassOk).Set(err ? 0 : 1);
+    (void)status();
+}
+
+void Supervisor::track(const records::GatewayRecord& record, std::string state, std::string reason,
+                       std::weak_ptr<Job> job, bool deferred) {
+    const auto& s = record.Settings;
+    RecordStatus r;
+    r.id = record.ID;
+    r.name = record.Name;
+    r.driver = s.DriverName;
+    r.table = s.TableName;
+    r.mode = s.MessageType == "realData" ? "per-message" : "batch";
+    r.state = std::move(state);
+    r.reason = std::move(reason);
+    MakeSeries(record.ID);
+    const uint64_t written =
+        metrics::GetCounter(metrics::kRowsWritten, {{metrics::kGatewayLabel, record.ID}}).Value();
+    std::lock_guard lock(mu_);
+    tracked_.push_back({std::move(r), std::move(job), deferred, written});
+}
+
+SupervisorStatus Supervisor::status() {
+    SupervisorStatus out;
+    std::vector<Tracked> tracked;
+    {
+        std::lock_guard lock(mu_);
+        out.broker = brokerState_;
+        out.pass = passState_;
+        out.lastError = passError_;
+        tracked = tracked_;
+    }
+    std::map<std::string, int64_t> counts{{"forwarding", 0}, {"waiting", 0}, {"skipped", 0}};
+    for (auto& t : tracked) {
+        RecordStatus& r = t.status;
+        const metrics::Labels labels{{metrics::kGatewayLabel, r.id}};
+        r.lastWrite = metrics::GetGauge(metrics::kLastWrite, labels).Value();
+        r.keptRows = metrics::GetGauge(metrics::kOutageRows, labels).Value();
+        r.drops = metrics::GetCounter(metrics::kRecordDrops, labels).Value() +
+                  metrics::GetCounter(metrics::kOutageDrops, labels).Value();
+        if (auto job = t.job.lock()) {
+            r.lastError = job->LastError();
+            // A database that could not be opened at the pass is waited for
+            // until a row of this pass reaches it.
+            const bool unproven =
+                t.deferred &&
+                metrics::GetCounter(metrics::kRowsWritten, labels).Value() == t.writtenAtPass;
+            if (job->Waiting() || unproven) r.state = "waiting";
+        }
+        ++counts[r.state];
+        out.records.push_back(std::move(r));
+    }
+    for (const auto& [state, n] : counts) {
+        metrics::GetGauge(metrics::kRecords, {{metrics::kStateLabel, state}}).Set(n);
+    }
+    return out;
+}
+
+std::string Supervisor::notReady() {
+    const auto s = status();
+    if (s.pass == "starting") return "no pass over the gateway records has succeeded yet";
+    if (s.broker != "connected") return "broker: " + s.broker;
+    if (s.pass != "ok") return "the last pass over the gateway records failed: " + s.lastError;
+    return {};
+}
+
 Status Supervisor::runPass(std::stop_token pass) {
     {
         // The jobs of the pass before wait for their successors.
         std::lock_guard lock(mu_);
         std::move(jobs_.begin(), jobs_.end(), std::back_inserter(retired_));
         jobs_.clear();
+        tracked_.clear();
     }
     std::vector<records::GatewayRecord> gws;
     if (auto err = engine_->FindRecords("dbClient", gws)) {
@@ -156,6 +254,7 @@ Status Supervisor::runPass(std::stop_token pass) {
     for (const auto& record : gws) {
         if (record.Settings.Tags.empty()) {
             ++withoutTags;
+            track(record, "skipped", "the record maps no data points");
             continue;
         }
         // A database that cannot be reached holds up only its own record: the
@@ -167,23 +266,28 @@ Status Supervisor::runPass(std::stop_token pass) {
         auto failed = failedOpens_.find(key);
         const auto now = std::chrono::steady_clock::now();
         base::Result<std::shared_ptr<sql::Writer>> db = std::shared_ptr<sql::Writer>();
+        bool deferred = true;
         if (failed != failedOpens_.end() && now - failed->second < kReopenAfter) {
             db = DeferredPool(record.Settings);
         } else if (db = openDatabase_(record.Settings); !db) {
             failedOpens_[key] = now;
             db = DeferredPool(record.Settings);
+        } else {
+            deferred = false;
         }
         if (!*db) {
             // No client writes this kind of database: the record is left out.
             base::logger::Errorf("网关 {} 未转发: 数据库类型 {} 不支持写入: {}", record.Name,
                                  record.Settings.DriverName, UnsupportedDriver(record.Settings));
             ++unwritable;
+            track(record, "skipped",
+                  fmt::format("database kind \"{}\" is not written", record.Settings.DriverName));
             continue;
         }
         auto gwUids = uidsOf(record, assets);
         if (!gwUids) return gwUids.error();
         auto distinct = base::text::DistinctInOrder(*gwUids);
-        startJob(pass, record, distinct, *db);
+        track(record, "forwarding", "", startJob(pass, record, distinct, *db), deferred);
         uids.insert(uids.end(), distinct.begin(), distinct.end());
     }
     // Pools and failed opens of databases that no record uses any more are let
@@ -257,8 +361,10 @@ Result<std::vector<std::string>> Supervisor::getNodesByModelId(const std::string
     return uids;
 }
 
-void Supervisor::startJob(std::stop_token pass, const records::GatewayRecord& record,
-                          const std::vector<std::string>& uids, std::shared_ptr<sql::Writer> db) {
+std::shared_ptr<Job> Supervisor::startJob(std::stop_token pass,
+                                          const records::GatewayRecord& record,
+                                          const std::vector<std::string>& uids,
+                                          std::shared_ptr<sql::Writer> db) {
     const base::metrics::Labels labels{{base::metrics::kGatewayLabel, record.ID}};
     Latest latest{[client = platform_](const nlohmann::json& q) { return client->GetLatest(q); },
                   base::clock::System(),
@@ -291,6 +397,7 @@ void Supervisor::startJob(std::stop_token pass, const records::GatewayRecord& re
     engine_->StartLoop(
         pass, uids, record.Name, s.Template, s.MessageType, s.Interval,
         [job](std::span<const forward::Data> group) { job->Take(group); }, record.ID);
+    return job;
 }
 
 }  // namespace rowferry::forward

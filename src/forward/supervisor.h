@@ -40,6 +40,29 @@
 
 namespace rowferry::forward {
 
+// One gateway record of the current pass as an operator sees it.
+struct RecordStatus {
+    std::string id;
+    std::string name;
+    std::string driver;
+    std::string table;
+    std::string mode;       // "per-message" or "batch"
+    std::string state;      // "forwarding", "waiting" (for its database) or "skipped"
+    std::string reason;     // why it is skipped
+    int64_t lastWrite = 0;  // when it last wrote a row, seconds since the epoch; 0: never
+    std::string lastError;  // of its last failed write
+    int64_t keptRows = 0;   // rows kept while its database cannot be reached
+    uint64_t drops = 0;     // messages and kept rows it dropped
+};
+
+// The supervisor's state: the broker, the passes and the records.
+struct SupervisorStatus {
+    std::string broker;     // "connected", or why the broker carries no data
+    std::string pass;       // "starting" (none ended yet), "ok" or "failed"
+    std::string lastError;  // of the last pass that failed; empty when none did
+    std::vector<RecordStatus> records;
+};
+
 class Supervisor final : public app::Handler {
   public:
     // Opens the database of a record's settings; no pointer (and no error) for
@@ -65,6 +88,13 @@ class Supervisor final : public app::Handler {
     // SIGHUP: the same as reload.
     void Reload() override { reload(); }
 
+    // A snapshot of the broker, the passes and the records of the current
+    // pass; also refreshes the gauge rowferry_records. Safe from any thread.
+    SupervisorStatus status();
+    // Empty when the service is ready (the broker is connected and the last
+    // pass succeeded), else why it is not.
+    std::string notReady();
+
     // The uids of the assets of one model, in the platform's order.
     base::Result<std::vector<std::string>> getNodesByModelId(const std::string& modelId);
 
@@ -79,8 +109,9 @@ class Supervisor final : public app::Handler {
     base::Result<std::vector<std::string>> uidsOf(const records::GatewayRecord& record,
                                                   ModelAssets& assets);
     // Starts the forwarding job of one record.
-    void startJob(std::stop_token pass, const records::GatewayRecord& record,
-                  const std::vector<std::string>& uids, std::shared_ptr<sql::Writer> db);
+    std::shared_ptr<Job> startJob(std::stop_token pass, const records::GatewayRecord& record,
+                                  const std::vector<std::string>& uids,
+                                  std::shared_ptr<sql::Writer> db);
 
     // A forwarding job and what it writes into: the record's id, database and table.
     struct RunningJob {
@@ -91,12 +122,33 @@ class Supervisor final : public app::Handler {
     // within the flush budget, and lets them go.
     void settleRetired();
 
-    std::mutex mu_;  // guards passSource_, jobs_ and retired_
+    // Records the state of one record of the pass.
+    void track(const records::GatewayRecord& record, std::string state, std::string reason,
+               std::weak_ptr<Job> job = {}, bool deferred = false);
+    // Records how a pass ended.
+    void passEnded(const base::Status& err);
+
+    // A record of the current pass, with its job while it forwards.
+    struct Tracked {
+        RecordStatus status;
+        std::weak_ptr<Job> job;
+        bool deferred = false;       // its database could not be opened at the pass
+        uint64_t writtenAtPass = 0;  // its rows written before the pass
+    };
+
+    // guards passSource_, jobs_, retired_, tracked_, brokerState_, passState_ and passError_
+    std::mutex mu_;
     std::stop_source passSource_;
     // The forwarding jobs started under passSource_, flushed at stop.
     std::vector<RunningJob> jobs_;
     // The jobs of earlier passes, until the next pass has started its own.
     std::vector<RunningJob> retired_;
+    std::vector<Tracked> tracked_;
+    // Read from the broker on the supervisor's threads alone (at start and
+    // after each pass), never while the application closes the brokers.
+    std::string brokerState_;
+    std::string passState_ = "starting";
+    std::string passError_;
     // Pool keys whose database could not be opened, with the time; read and
     // written by the supervisor alone.
     std::map<std::string, std::chrono::steady_clock::time_point> failedOpens_;

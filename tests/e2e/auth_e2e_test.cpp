@@ -82,6 +82,9 @@ TEST(AuthFilter, GuardsTheServiceRoutes) {
     EXPECT_EQ(bare->status, 401);
     EXPECT_EQ(nlohmann::json::parse(bare->body),
               nlohmann::json({{"auth", "no token present in request"}}));
+    auto bareStatus = client.Get("/rowferry/status");
+    ASSERT_TRUE(bareStatus);
+    EXPECT_EQ(bareStatus->status, 401);
 
     // The user is missing until its record is written.
     auto missing = client.Get("/rowferry/columns?token=" + token);
@@ -99,7 +102,8 @@ TEST(AuthFilter, GuardsTheServiceRoutes) {
     for (const auto& [path, headers] : std::vector<std::pair<std::string, httplib::Headers>>{
              {"/rowferry/columns?token=" + token, {}},
              {"/rowferry/columns", {{"Authorization", "Bearer " + token}}},
-             {"/rowferry/columns", {{"Request-Type", "service"}}}}) {
+             {"/rowferry/columns", {{"Request-Type", "service"}}},
+             {"/rowferry/status", {{"Authorization", "Bearer " + token}}}}) {
         auto res = client.Get(path, headers);
         ASSERT_TRUE(res) << path;
         auto body = nlohmann::json::parse(res->body, nullptr, false);

@@ -1,5 +1,5 @@
 // The documentation page of the built binary rendered by headless Chromium:
-// the page loads doc.json and shows the three operations. The screenshot is
+// the page loads doc.json and shows the four operations. The screenshot is
 // kept under the build folder as an artifact.
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::vector<std::string> Chromium(const TempDir& profile, const std::string& mod
             url};
 }
 
-TEST(DocsPage, ChromiumRendersTheThreeOperations) {
+TEST(DocsPage, ChromiumRendersTheFourOperations) {
     TempDir dir, profile;
     int port = FreePort();
     Process service({BinaryPath()}, dir.path(),
@@ -47,7 +47,7 @@ TEST(DocsPage, ChromiumRendersTheThreeOperations) {
     Process dump(Chromium(profile, "--dump-dom", url), dir.path());
     ASSERT_EQ(dump.Wait(std::chrono::seconds(60)), 0) << dump.Stderr();
     auto dom = dump.Stdout();
-    for (const char* op : {"/columns", "/debug", "/reload"}) {
+    for (const char* op : {"/columns", "/debug", "/reload", "/status"}) {
         EXPECT_NE(dom.find(std::string("class=\"opblock-summary-path\" data-path=\"") + op + "\""),
                   std::string::npos)
             << op;

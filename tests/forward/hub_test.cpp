@@ -210,6 +210,24 @@ TEST(Publisher, DiscardEmptiesQueueAndParkingArea) {
     EXPECT_FALSE(sub->TryPop().has_value());
 }
 
+TEST(Publisher, TheDepthGaugeFollowsQueuedAndParkedMessages) {
+    auto clock = std::make_shared<base::clock::ManualClock>(base::clock::Clock::WallTime(1000s));
+    Publisher p(10s, 2, 10, clock);
+    base::metrics::Gauge depth;
+    auto sub = p.SubscribeTopic(nullptr, nullptr, &depth);
+    for (int64_t n = 1; n <= 5; ++n) p.Publish(Msg(n));  // 2 queued, 3 parked
+    EXPECT_EQ(depth.Value(), 5);
+    ASSERT_TRUE(sub->TryPop().has_value());  // a parked one moves in
+    EXPECT_EQ(depth.Value(), 4);
+    clock->Advance(10s + 1ns);  // the parked ones time out at the next read
+    ASSERT_TRUE(sub->TryPop().has_value());
+    EXPECT_EQ(depth.Value(), 1);
+    p.Publish(Msg(6));
+    EXPECT_EQ(depth.Value(), 2);
+    EXPECT_EQ(sub->Discard(), 2u);
+    EXPECT_EQ(depth.Value(), 0);
+}
+
 TEST(Publisher, ConcurrentPublishersSubscribersAndEvictions) {
     Publisher p(1ms, 4);
     std::atomic<bool> done{false};

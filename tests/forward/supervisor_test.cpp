@@ -222,6 +222,58 @@ TEST_F(SupervisorOverFakes, AReloadDuringAnOutageKeepsTheKeptRows) {
     EXPECT_EQ(log.Count("dropped"), 0u) << log.Text();
 }
 
+TEST_F(SupervisorOverFakes, StatusShowsEachRecordOfThePassAndHowThePassEnded) {
+    LogCapture log;
+    Json records = Json::array();
+    records.push_back(Record("r-st-node", "t_st", {Map("v", "t1", "u1")}));
+    records.push_back(Record("r-st-empty", "t_empty", {}));
+    sim.PatchFixture({{"resources", {{"gateway/gateway", records}}}});
+    EXPECT_EQ(supervisor->status().pass, "starting");
+    EXPECT_EQ(supervisor->notReady(), "no pass over the gateway records has succeeded yet");
+
+    supervisor->Start();
+    ASSERT_EQ(broker->WaitSubscribed({"u1"}), (std::set<std::string>{"u1"})) << log.Text();
+    ASSERT_TRUE(Eventually([&] { return supervisor->status().pass == "ok"; })) << log.Text();
+    EXPECT_EQ(supervisor->notReady(), "");
+    EXPECT_EQ(base::metrics::GetGauge(base::metrics::kPassOk).Value(), 1);
+    ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"t1", 5}}}}));
+    ASSERT_TRUE(Eventually([&] { return db->Rows("t_st").size() == 1; }, 10s));
+
+    const SupervisorStatus s = supervisor->status();
+    EXPECT_EQ(s.broker, "connected");
+    ASSERT_EQ(s.records.size(), 2u);
+    const RecordStatus& node = s.records[0];
+    EXPECT_EQ(node.id, "r-st-node");
+    EXPECT_EQ(node.name, "gw r-st-node");
+    EXPECT_EQ(node.driver, "mysql");
+    EXPECT_EQ(node.table, "t_st");
+    EXPECT_EQ(node.mode, "per-message");
+    EXPECT_EQ(node.state, "forwarding");
+    EXPECT_GT(node.lastWrite, 0);
+    EXPECT_EQ(node.keptRows, 0);
+    const RecordStatus& empty = s.records[1];
+    EXPECT_EQ(empty.id, "r-st-empty");
+    EXPECT_EQ(empty.state, "skipped");
+    EXPECT_EQ(empty.reason, "the record maps no data points");
+    EXPECT_EQ(empty.lastWrite, 0);
+    EXPECT_EQ(
+        base::metrics::GetGauge(base::metrics::kRecords, {{base::metrics::kStateLabel, "skipped"}})
+            .Value(),
+        1);
+
+    // A pass that fails: the state, its error and readiness follow.
+    sim.PatchFixture({{"resources", {{"gateway/gateway", Json::array()}}}});
+    supervisor->reload();
+    ASSERT_TRUE(Eventually([&] { return supervisor->status().pass == "failed"; }, 10s))
+        << log.Text();
+    EXPECT_EQ(supervisor->status().lastError, "网关配置数组长度为0");
+    EXPECT_TRUE(supervisor->status().records.empty());
+    EXPECT_EQ(supervisor->notReady(),
+              "the last pass over the gateway records failed: 网关配置数组长度为0");
+    EXPECT_EQ(base::metrics::GetGauge(base::metrics::kPassOk).Value(), 0);
+    supervisor->Stop();
+}
+
 TEST_F(SupervisorOverFakes, StopDuringThePauseAfterAFailedPassEndsAtOnce) {
     LogCapture log;
     sim.PatchFixture({{"resources", {{"gateway/gateway", Json::array()}}}});

@@ -4,9 +4,9 @@
 # without a single complaint (systemd only warns, with status 0, of an
 # assignment it ignores). Exits 77 (skipped) where systemd-analyze cannot
 # verify even a minimal unit.
-# Usage: instance_unit_test.sh <the template unit, its program the built one>
+# Usage: instance_unit_test.sh <the template unit, its program the built one> <rowferry.1>
 set -euo pipefail
-unit=$1
+unit=$1 manual=$2
 
 fail() {
   echo "FAIL: $*" >&2
@@ -24,6 +24,10 @@ if ! probe=$(systemd-analyze verify "$work/probe.service" 2>&1) || [ -n "$probe"
 fi
 
 cp "$unit" "$work/rowferry@.service"
+# The manual page the unit's Documentation= names, as the package installs it.
+mkdir -p "$work/man/man1"
+cp "$manual" "$work/man/man1/rowferry.1"
+export MANPATH=$work/man
 out=$(systemd-analyze verify "$work/rowferry@1.service" 2>&1) || fail "verify: $out"
 [ -z "$out" ] || fail "verify complained: $out"
 # The index is the instance name, and the client id is stable per index.

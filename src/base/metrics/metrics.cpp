@@ -5,16 +5,25 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "base/metrics/report.h"
+#include "base/version.h"
 
 namespace rowferry::base::metrics {
 namespace {
 
 struct Family {
+    enum class Type { Counter, Gauge, Histogram };
     std::string help;
+    // Of a family named in the registry; others take the type of their series.
+    Type type = Type::Counter;
     std::map<Labels, std::unique_ptr<Counter>> counters;
     std::map<Labels, std::unique_ptr<Gauge>> gauges;
+    std::map<Labels, std::unique_ptr<Histogram>> histograms;
 };
+
+const auto kStarted = std::chrono::steady_clock::now();
 
 struct Registry {
     std::shared_mutex mutex;  // guards families
@@ -43,9 +52,32 @@ struct Registry {
             "This instance's index among the instances sharing the records.";
         families[kInstanceCount].help = "How many instances share the platform's records.";
         families[kOwnedRecords].help = "Records this instance owns in the current pass.";
-        for (const char* gauge : {kInstanceIndex, kInstanceCount, kOwnedRecords}) {
+        families[kRecordQueue].help =
+            "Messages waiting for a gateway record's loop, parked ones included.";
+        families[kOutageRows].help =
+            "Rows a gateway record keeps while its database cannot be reached.";
+        families[kLastWrite].help =
+            "When a gateway record last wrote a row, in seconds since the epoch (0: never).";
+        families[kRecords].help =
+            "Gateway records of the current pass by state: forwarding, waiting (for their "
+            "database) or skipped.";
+        families[kPassOk].help = "1 when the last pass over the records succeeded, else 0.";
+        families[kBuildInfo].help = "The version of this build; always 1.";
+        families[kWriteDuration].help =
+            "How long one write to a gateway record's table took (a statement or a transaction).";
+        for (const char* gauge : {kRecordQueue, kOutageRows, kLastWrite, kRecords, kBuildInfo}) {
+            families[gauge].type = Family::Type::Gauge;
+        }
+        families[kWriteDuration].type = Family::Type::Histogram;
+        for (const char* gauge : {kInstanceIndex, kInstanceCount, kOwnedRecords, kPassOk}) {
             families[gauge].gauges[{}] = std::make_unique<Gauge>();
         }
+        for (const char* state : {"forwarding", "waiting", "skipped"}) {
+            families[kRecords].gauges[{{kStateLabel, state}}] = std::make_unique<Gauge>();
+        }
+        auto build = std::make_unique<Gauge>();
+        build->Set(1);
+        families[kBuildInfo].gauges[{{"version", VERSION}}] = std::move(build);
     }
 };
 
@@ -103,6 +135,38 @@ T& Find(const std::string& name, const Labels& labels,
 
 }  // namespace
 
+void Histogram::Observe(std::chrono::nanoseconds took) noexcept {
+    const double seconds = std::chrono::duration<double>(took).count();
+    size_t i = 0;
+    while (i < kBounds.size() && seconds > kBounds[i]) ++i;
+    buckets_[i].fetch_add(1, std::memory_order_relaxed);
+    sumNanos_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)),
+                        std::memory_order_relaxed);
+}
+
+std::string Histogram::Render(const std::string& name, const Labels& labels) const {
+    std::string out;
+    std::uint64_t count = 0;
+    for (size_t i = 0; i <= kBounds.size(); ++i) {
+        count += buckets_[i].load(std::memory_order_relaxed);
+        Labels withBound = labels;
+        withBound.emplace_back("le", i < kBounds.size() ? fmt::format("{}", kBounds[i]) : "+Inf");
+        out += Series(name + "_bucket", withBound) + ' ' + std::to_string(count) + '\n';
+    }
+    const double sum = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+    out += Series(name + "_sum", labels) + ' ' + fmt::format("{}", sum) + '\n';
+    out += Series(name + "_count", labels) + ' ' + std::to_string(count) + '\n';
+    return out;
+}
+
+std::chrono::steady_clock::time_point Started() {
+    return kStarted;
+}
+
+Histogram& GetHistogram(const std::string& name, const Labels& labels) {
+    return Find(name, labels, &Family::histograms);
+}
+
 Counter& GetCounter(const std::string& name, const Labels& labels) {
     return Find(name, labels, &Family::counters);
 }
@@ -116,7 +180,19 @@ std::string RenderText() {
     std::shared_lock lock(r.mutex);
     std::string out;
     for (const auto& [name, family] : r.families) {
+        // A gauge or histogram without series yet is left out.
+        if (family.type != Family::Type::Counter && family.gauges.empty() &&
+            family.histograms.empty()) {
+            continue;
+        }
         if (!family.help.empty()) out += "# HELP " + name + " " + family.help + "\n";
+        if (!family.histograms.empty()) {
+            out += "# TYPE " + name + " histogram\n";
+            for (const auto& [labels, histogram] : family.histograms) {
+                out += histogram->Render(name, labels);
+            }
+            continue;
+        }
         if (!family.gauges.empty()) {
             out += "# TYPE " + name + " gauge\n";
             for (const auto& [labels, gauge] : family.gauges) {

@@ -130,6 +130,28 @@ const char* const kDocTemplate = R"JSON({
                 }
             }
         },
+        "/status": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "summary": "Status of the service and of each gateway record",
+                "description": "version, uptimeSeconds, broker (\"connected\" or why not), pass (state \"starting\", \"ok\" or \"failed\", lastError) and records: id, name, driver, table, mode (\"per-message\" or \"batch\"), state (\"forwarding\", \"waiting\" for its database, or \"skipped\" with a reason), lastWrite (UTC, null: never), lastError, keptRows, drops",
+                "responses": {
+                    "200": {
+                        "description": "OK",
+                        "schema": {
+                            "$ref": "#/definitions/model.Global"
+                        }
+                    }
+                }
+            }
+        },
         "/reload": {
             "put": {
                 "security": [

@@ -2,6 +2,7 @@
 // The logic of the forwarding endpoints "GET" "/columns" and "POST" "/debug",
 // from the request's inputs to the answer's status and body.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -49,7 +50,11 @@ Answer GetTableColumns(const ColumnsQuery& q);
 // Tests the connection settings of one gateway record given as a JSON body.
 std::variant<records::Message, Failure> Debug(std::string_view body);
 
-// "GET" "/columns", "PUT" "/reload" (a reload of `supervisor`) and "POST"
+// The body of "GET" "/status": the version, the uptime and the supervisor's
+// `status`.
+nlohmann::json StatusBody(const forward::SupervisorStatus& status, std::chrono::seconds uptime);
+
+// "GET" "/columns", "GET" "/status", "PUT" "/reload" (a reload of `supervisor`) and "POST"
 // "/debug" on `g`.
 void RegisterRoutes(http::server::Group& g, forward::Supervisor& supervisor);
 

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 
 #include "base/config/config.h"
+#include "base/metrics/metrics.h"
 #include "forward/supervisor.h"
 #include "http/endpoints/endpoints.h"
 #include "http/errors/errors.h"
@@ -21,6 +23,12 @@ void RegisterRoutes(http::server::Group& g, forward::Supervisor& supervisor) {
               c.JSON(a.status, a.body);
               return nullptr;
           }));
+    g.GET("/status", [&supervisor](http::server::Context& c) -> http::server::Err {
+        c.JSON(200, StatusBody(supervisor.status(),
+                               std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now() - base::metrics::Started())));
+        return nullptr;
+    });
     g.PUT("/reload", [&supervisor](http::server::Context& c) -> http::server::Err {
         supervisor.reload();
         c.JSON(200, records::Message{"重启成功"});

@@ -1,6 +1,7 @@
-// The counter registry and its Prometheus text.
+// The counter registry and its Prometheus text, and the process figures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,54 @@ TEST(Metrics, GaugesShowTheirLastValue) {
           "# TYPE rowferry_owned_records gauge\nrowferry_owned_records 4\n"}) {
         EXPECT_NE(text.find(lines), std::string::npos) << lines << "\n" << text;
     }
+}
+
+TEST(Metrics, HistogramsCountEachObservationInItsBucketAndAbove) {
+    auto& h = base::metrics::GetHistogram("test_duration_seconds", {{"gateway", "gw-h"}});
+    h.Observe(std::chrono::microseconds(500));  // 0.0005 s: the first bucket
+    h.Observe(std::chrono::milliseconds(30));   // above 0.025
+    h.Observe(std::chrono::seconds(20));        // above every bound
+    const auto text = base::metrics::RenderText();
+    for (const char* line : {"# TYPE test_duration_seconds histogram\n",
+                             "\ntest_duration_seconds_bucket{gateway=\"gw-h\",le=\"0.001\"} 1\n",
+                             "\ntest_duration_seconds_bucket{gateway=\"gw-h\",le=\"0.025\"} 1\n",
+                             "\ntest_duration_seconds_bucket{gateway=\"gw-h\",le=\"0.05\"} 2\n",
+                             "\ntest_duration_seconds_bucket{gateway=\"gw-h\",le=\"10\"} 2\n",
+                             "\ntest_duration_seconds_bucket{gateway=\"gw-h\",le=\"+Inf\"} 3\n",
+                             "\ntest_duration_seconds_sum{gateway=\"gw-h\"} 20.0305\n",
+                             "\ntest_duration_seconds_count{gateway=\"gw-h\"} 3\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
+TEST(Metrics, BuildInfoPassStateAndRecordStatesAreAlwaysThere) {
+    const auto text = base::metrics::RenderText();
+    for (const char* line : {"# TYPE rowferry_build_info gauge\nrowferry_build_info{version=\"",
+                             "\nrowferry_pass_ok 0\n", "\nrowferry_records{state=\"skipped\"} 0\n",
+                             "\nrowferry_records{state=\"forwarding\"} 0\n",
+                             "\nrowferry_records{state=\"waiting\"} 0\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    // A gauge without series yet is left out rather than shown as a counter.
+    EXPECT_EQ(text.find("rowferry_outage_rows 0"), std::string::npos) << text;
+}
+
+TEST(Metrics, ProcessFiguresComeFromTheProcessItself) {
+    const auto text = http::diagnostics::ProcessMetrics();
+    auto value = [&](const std::string& name) {
+        const auto at = text.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+    };
+    EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20) << text;
+    EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+    EXPECT_GE(value("process_open_fds"), 3);
+    EXPECT_GT(value("process_max_fds"), 0);
+    EXPECT_GE(value("process_threads"), 1);
+    EXPECT_GE(value("process_cpu_seconds_total"), 0);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(value("process_start_time_seconds"), now, 600);
+    EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class Docs : public ::testing::Test {
     http::server::Server server;
 };
 
-TEST_F(Docs, DocJsonDescribesTheThreeOperations) {
+TEST_F(Docs, DocJsonDescribesTheFourOperations) {
     Serving serving(server);
     auto res = serving.Client().Get("/rowferry/swagger/doc.json", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(res);
@@ -44,11 +44,12 @@ TEST_F(Docs, DocJsonDescribesTheThreeOperations) {
     EXPECT_EQ(doc["info"]["version"], "");
     std::vector<std::string> paths;
     for (auto& [path, ops] : doc["paths"].items()) paths.push_back(path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/columns", "/debug", "/reload"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/columns", "/debug", "/reload", "/status"}));
     EXPECT_EQ(doc["paths"]["/columns"]["get"]["parameters"].size(), 7u);
     EXPECT_EQ(doc["paths"]["/debug"]["post"]["parameters"][0]["schema"]["$ref"],
               "#/definitions/model.Gateway");
     EXPECT_EQ(doc["paths"]["/reload"]["put"]["summary"], "重载配置");
+    EXPECT_EQ(doc["paths"]["/status"]["get"]["responses"]["200"]["description"], "OK");
     EXPECT_EQ(doc["securityDefinitions"]["ApiKeyAuth"]["in"], "header");
     EXPECT_EQ(doc["definitions"].size(), 6u);
 }
