@@ -82,6 +82,11 @@ expect "installed config.ini mode" "$(stat -c %a "$root/etc/rowferry/config.ini"
 unit=$root/lib/systemd/system/rowferry.service
 expect ExecStart "$(grep '^ExecStart=' "$unit")" \
   'ExecStart=/usr/bin/rowferry -config ${CREDENTIALS_DIRECTORY}/'
+# A configuration that does not pass the check does not start.
+expect ExecStartPre "$(grep '^ExecStartPre=' "$unit")" \
+  'ExecStartPre=/usr/bin/rowferry -check -config ${CREDENTIALS_DIRECTORY}/'
+expect "instance ExecStartPre" "$(grep -A1 '^ExecStartPre=' "$root/lib/systemd/system/rowferry@.service")" \
+  "ExecStartPre=/usr/bin/env INSTANCE.INDEX=%i \\"$'\n''    /usr/bin/rowferry -check -config ${CREDENTIALS_DIRECTORY}/'
 expect "instance ExecStart" "$(grep -A1 '^ExecStart=' "$root/lib/systemd/system/rowferry@.service")" \
   "ExecStart=/usr/bin/env INSTANCE.INDEX=%i MQTT.CLIENTID=rowferry-%i \\"$'\n''    /usr/bin/rowferry -config ${CREDENTIALS_DIRECTORY}/'
 # Both units hand the service its copy of the configuration, create files
@@ -102,6 +107,9 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "exposure $exposure is
 status=0
 "$root/usr/bin/rowferry" -no-such-option >/dev/null 2>&1 || status=$?
 expect "status of a usage error" "$status" 2
+# The packaged configuration passes the check that the units run before start.
+"$root/usr/bin/rowferry" -check -config "$root/etc/rowferry/" >"$work/check.log" 2>&1 ||
+  { cat "$work/check.log"; fail "the packaged configuration fails -check"; }
 # Under the unit's umask the log folder and file it creates are closed to
 # other users.
 mkdir "$work/state"
