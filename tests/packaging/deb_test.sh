@@ -33,7 +33,7 @@ expect Architecture "$(field Architecture)" "$(dpkg --print-architecture)"
 # The program's libraries are needed; the database clients and gRPC only by
 # the modules, which fail alone without them.
 depends=$(field Depends) recommends=$(field Recommends)
-for package in libc6 libstdc++6 libpaho-mqttpp3 librabbitmq4 libsoci-core; do
+for package in libc6 libstdc++6 libmosquitto1 librabbitmq4 libsoci-core; do
   names "$depends" "$package" || fail "Depends does not name $package: $depends"
 done
 for package in libpq5 libmariadb3 libsoci-odbc libsoci-postgresql libgrpc++ libmongoc tdsodbc; do

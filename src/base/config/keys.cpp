@@ -87,6 +87,8 @@ const std::vector<KeyInfo> kKeys = {
     {"mqtt.topic", KeyType::Text, "data/"},
     {"mqtt.clientId", KeyType::Text, std::nullopt},
     {"mqtt.deliveryBuffer", KeyType::Int, "10000"},
+    {"mqtt.tls", KeyType::Bool, "false"},
+    {"mqtt.caFile", KeyType::Text, std::nullopt},
     {"rabbit.enable", KeyType::Bool, "false"},
     {"rabbit.host", KeyType::Text, "rabbitmq"},
     {"rabbit.port", KeyType::Int, "5672"},
