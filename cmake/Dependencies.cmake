@@ -46,6 +46,11 @@ pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 if(NOT HTTPLIB_FOUND)
     message(FATAL_ERROR "cpp-httplib not found: install the Debian package libcpp-httplib-dev (scripts/install-deps.sh)")
 endif()
+# The realtime data messages' decoder (simdjson).
+pkg_check_modules(SIMDJSON QUIET IMPORTED_TARGET simdjson)
+if(NOT SIMDJSON_FOUND)
+    message(FATAL_ERROR "simdjson not found: install the Debian package libsimdjson-dev (scripts/install-deps.sh)")
+endif()
 # The MQTT client (libmosquitto).
 pkg_check_modules(MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
 if(NOT MOSQUITTO_FOUND)

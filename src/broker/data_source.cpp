@@ -110,7 +110,8 @@ class RabbitData final : public DataSource {
             }
             auto batch = RabbitSubscriptionOps(queue_, first == 0, std::move(keys));
             auto done = rabbit::Channel->Pipeline(std::move(batch.ops));
-            const size_t made = done.done < batch.lead ? 0 : (done.done - batch.lead) / batch.perKey;
+            const size_t made =
+                done.done < batch.lead ? 0 : (done.done - batch.lead) / batch.perKey;
             out.made.insert(out.made.end(), uids.begin() + static_cast<std::ptrdiff_t>(first),
                             uids.begin() + static_cast<std::ptrdiff_t>(first + made));
             if (done.err) {
@@ -152,8 +153,7 @@ RabbitSubscription RabbitSubscriptionOps(
         prefetch();
     }
     for (auto& [key, handler] : keys) {
-        const std::string queue =
-            shared ? sharedQueue : "queue" + base::text::GetRandomString(10);
+        const std::string queue = shared ? sharedQueue : "queue" + base::text::GetRandomString(10);
         if (!shared) declare(queue);
         out.ops.push_back(rabbit::QueueBindOp{queue, kDataExchange, key});
         if (!shared) prefetch();

@@ -59,8 +59,8 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
     InitLibrary();
     std::unique_ptr<Connection> c(new Connection());
     c->onLost_ = std::move(onLost);
-    c->client_ = mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(),
-                               true, c.get());
+    c->client_ =
+        mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(), true, c.get());
     if (c->client_ == nullptr) return Error{fmt::format("MQTT client: {}", Cause(MOSQ_ERR_ERRNO))};
     mosquitto_int_option(c->client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (!options.username.empty() || !options.password.empty()) {
@@ -76,8 +76,8 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
         // The broker's certificate must name the host connected to.
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(c->client_, false);
         if (rc != MOSQ_ERR_SUCCESS) {
-            return Error{fmt::format("MQTT TLS with mqtt.caFile \"{}\": {}", options.caFile,
-                                     Cause(rc))};
+            return Error{
+                fmt::format("MQTT TLS with mqtt.caFile \"{}\": {}", options.caFile, Cause(rc))};
         }
     }
     mosquitto_reconnect_delay_set(c->client_, 1, 600, true);
@@ -108,9 +108,8 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
         c->looping_ = true;
     }
     std::unique_lock lock(c->stateMu_);
-    const bool answered = c->stateChanged_.wait_for(lock, kConnectTimeout, [&] {
-        return c->connack_.has_value() || !c->failure_.empty();
-    });
+    const bool answered = c->stateChanged_.wait_for(
+        lock, kConnectTimeout, [&] { return c->connack_.has_value() || !c->failure_.empty(); });
     std::string why;
     if (!answered) {
         why = c->failure_.empty() ? NoAnswer(kConnectTimeout)->text() : c->failure_;
@@ -317,8 +316,8 @@ std::vector<Status> Connection::SubscribeMany(const std::vector<std::string>& to
             const auto& codes = answer->codes;
             for (size_t i = 0; i < codes.size() && i < b.count; ++i) {
                 if (codes[i] >= 0x80) {
-                    results[b.first + i] = Fail(
-                        fmt::format("the MQTT broker refused the subscription (code {})", codes[i]));
+                    results[b.first + i] = Fail(fmt::format(
+                        "the MQTT broker refused the subscription (code {})", codes[i]));
                 }
             }
         }

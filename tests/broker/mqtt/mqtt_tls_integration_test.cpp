@@ -59,8 +59,8 @@ class MqttTls : public ::testing::Test {
             "-days 2 -extfile $host.ext -out $host.pem\n"
             "done\n";
         std::ofstream(d + "/make-certs.sh") << script;
-        ASSERT_EQ(std::system(("bash '" + d + "/make-certs.sh' >'" + d + "/certs.log' 2>&1").c_str()),
-                  0)
+        ASSERT_EQ(
+            std::system(("bash '" + d + "/make-certs.sh' >'" + d + "/certs.log' 2>&1").c_str()), 0)
             << testing::ReadFile(dir_->path() / "certs.log");
 
         rightName_ = testing::UnusedPort();
@@ -77,8 +77,8 @@ class MqttTls : public ::testing::Test {
         }
         conf.close();
         broker_ = new Process({"/usr/sbin/mosquitto", "-c", d + "/mosquitto.conf"}, dir_->path());
-        ASSERT_TRUE(testing::Eventually(
-            [] { return Listening(rightName_) && Listening(wrongName_); }, 20s))
+        ASSERT_TRUE(
+            testing::Eventually([] { return Listening(rightName_) && Listening(wrongName_); }, 20s))
             << broker_->Stdout() << broker_->Stderr();
     }
 

@@ -32,10 +32,8 @@ TEST(RabbitSubscriptionOps, MethodsPerCallAndPerKey) {
         const char* kinds;
         size_t lead, perKey;
     } cases[] = {
-        {"shared", true, 3, "QEPBCBCBC", 3, 2},
-        {"shared", false, 3, "BCBCBC", 0, 2},
-        {"shared", true, 1, "QEPBC", 3, 2},
-        {"", true, 2, "QEBPCQEBPC", 0, 5},
+        {"shared", true, 3, "QEPBCBCBC", 3, 2}, {"shared", false, 3, "BCBCBC", 0, 2},
+        {"shared", true, 1, "QEPBC", 3, 2},     {"", true, 2, "QEBPCQEBPC", 0, 5},
         {"", false, 2, "QEBPCQEBPC", 0, 5},
     };
     for (const auto& c : cases) {
