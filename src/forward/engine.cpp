@@ -233,7 +233,7 @@ void Engine::keep(std::stop_token pass, bool withdrawal,
 
 void Engine::deliver(const std::string& uid, const std::string& payload) {
     DataMessage m;
-    if (auto err = records::DecodeText(payload, m)) {
+    if (auto err = records::DecodeDataMessage(payload, m)) {
         // Decoded once for all records: each record that would have received
         // it counts it.
         auto accepting = loops_->Accepting(uid);
