@@ -116,6 +116,7 @@ const std::vector<KeyInfo> kKeys = {
     {"forward.outageRows", KeyType::Int, "10000"},
     {"forward.outageBytes", KeyType::Int, "16777216"},
     {"forward.groupRows", KeyType::Int, "500"},
+    {"forward.groupWait", KeyType::Int, "5"},
     {"instance.count", KeyType::Int, "1"},
     {"instance.index", KeyType::Int, "0"},
 };
