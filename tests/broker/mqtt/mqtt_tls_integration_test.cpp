@@ -121,9 +121,13 @@ TEST_F(MqttTls, ACertificateThatDoesNotVerifyFailsTheConnectionWithItsCause) {
     } cases[] = {
         {"another CA", rightName_, "other.pem"},
         {"another host name", wrongName_, "ca.pem"},
+        // Without mqtt.caFile the system's CAs decide, and none of them signed it.
+        {"the system's CAs", rightName_, ""},
     };
     for (const auto& k : cases) {
-        auto c = Connection::Connect(Tls(k.port, k.ca), nullptr);
+        auto o = Tls(k.port, k.ca);
+        if (*k.ca == '\0') o.caFile.clear();
+        auto c = Connection::Connect(o, nullptr);
         ASSERT_FALSE(c.ok()) << k.name;
         const std::string text = c.error().text();
         EXPECT_NE(text.find("MQTT connection to localhost:" + std::to_string(k.port) + ": "),
