@@ -31,7 +31,8 @@ rf_require_package(yaml-cpp libyaml-cpp-dev)
 rf_require_package(tomlplusplus libtomlplusplus-dev)
 rf_require_library(UUID_LIBRARY uuid uuid-dev)
 rf_require_header(UUID_INCLUDE_DIR uuid/uuid.h uuid-dev)
-# Paho C++ finds the Paho C library (libpaho-mqtt-dev) itself.
+# Paho C++ (the benchmarks' load generator) finds the Paho C library
+# (libpaho-mqtt-dev) itself.
 rf_require_package(PahoMqttCpp libpaho-mqttpp-dev)
 rf_require_package(rabbitmq-c librabbitmq-dev)
 
@@ -44,6 +45,16 @@ endif()
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 if(NOT HTTPLIB_FOUND)
     message(FATAL_ERROR "cpp-httplib not found: install the Debian package libcpp-httplib-dev (scripts/install-deps.sh)")
+endif()
+# The realtime data messages' decoder (simdjson).
+pkg_check_modules(SIMDJSON QUIET IMPORTED_TARGET simdjson)
+if(NOT SIMDJSON_FOUND)
+    message(FATAL_ERROR "simdjson not found: install the Debian package libsimdjson-dev (scripts/install-deps.sh)")
+endif()
+# The MQTT client (libmosquitto).
+pkg_check_modules(MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
+if(NOT MOSQUITTO_FOUND)
+    message(FATAL_ERROR "libmosquitto not found: install the Debian package libmosquitto-dev (scripts/install-deps.sh)")
 endif()
 
 if(ROWFERRY_BUILD_TESTS)

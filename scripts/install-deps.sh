@@ -9,7 +9,7 @@ packages=(
   dpkg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
   zlib1g-dev libssl-dev uuid-dev
-  libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev libhiredis-dev
+  libmosquitto-dev libsimdjson-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev libhiredis-dev
   libmongoc-dev libbson-dev libsoci-dev libboost-dev unixodbc-dev tdsodbc
   libmariadb-dev libpq-dev
   libgrpc++-dev protobuf-compiler-grpc libyaml-cpp-dev libtomlplusplus-dev

@@ -24,21 +24,6 @@ using Handler = std::function<void(const std::string& topic, const std::string& 
 // The handler of the subscription of one uid.
 using HandlerOf = std::function<Handler(const std::string& uid)>;
 
-// The methods of one subscription, appended to `ops`: declare the queue
-// (durable, deleted with its last consumer), declare the exchange (topic,
-// durable), bind the queue with the routing key `topic`, prefetch 1 message
-// for the consumers started from now on, and start the consumer tagged
-// `topic` with automatic acknowledgement.
-constexpr size_t kOpsPerSubscription = 5;
-void AppendSubscription(std::vector<rabbit::Op>& ops, const std::string& queue,
-                        const std::string& topic, Handler handler) {
-    ops.push_back(rabbit::QueueDeclareOp{queue, true, true, false});
-    ops.push_back(rabbit::ExchangeDeclareOp{kDataExchange, "topic", true, false, false});
-    ops.push_back(rabbit::QueueBindOp{queue, kDataExchange, topic});
-    ops.push_back(rabbit::QosOp{1, 0, false});
-    ops.push_back(rabbit::ConsumeOp{queue, topic, true, false, false, std::move(handler)});
-}
-
 // The outcome of subscribing `uids` on a broker that is not enabled.
 UidsSubscribed NotEnabled(const std::vector<std::string>& uids, const char* why) {
     UidsSubscribed out;
@@ -120,13 +105,15 @@ class RabbitData final : public DataSource {
         UidsSubscribed out;
         for (size_t first = 0; first < uids.size(); first += kRabbitBatch) {
             const size_t n = std::min(kRabbitBatch, uids.size() - first);
-            std::vector<rabbit::Op> ops;
-            ops.reserve(n * kOpsPerSubscription);
+            std::vector<std::pair<std::string, rabbit::DeliveryHandler>> keys;
+            keys.reserve(n);
             for (size_t i = first; i < first + n; ++i) {
-                AppendSubscription(ops, queue(), routingKeyPrefix_ + uids[i], handlerOf(uids[i]));
+                keys.emplace_back(routingKeyPrefix_ + uids[i], handlerOf(uids[i]));
             }
-            auto done = rabbit::Channel->Pipeline(std::move(ops));
-            const size_t made = done.done / kOpsPerSubscription;
+            auto batch = RabbitSubscriptionOps(queue_, first == 0, std::move(keys));
+            auto done = rabbit::Channel->Pipeline(std::move(batch.ops));
+            const size_t made =
+                done.done < batch.lead ? 0 : (done.done - batch.lead) / batch.perKey;
             out.made.insert(out.made.end(), uids.begin() + static_cast<std::ptrdiff_t>(first),
                             uids.begin() + static_cast<std::ptrdiff_t>(first + made));
             if (done.err) {
@@ -146,16 +133,38 @@ class RabbitData final : public DataSource {
     std::string State() const override { return rabbit::Channel ? "connected" : kRabbitDisabled; }
 
   private:
-    // The queue of a new subscription.
-    std::string queue() const {
-        return queue_.empty() ? "queue" + base::text::GetRandomString(10) : queue_;
-    }
-
     const std::string queue_;
     const std::string routingKeyPrefix_;
 };
 
 }  // namespace
+
+RabbitSubscription RabbitSubscriptionOps(
+    const std::string& sharedQueue, bool declareShared,
+    std::vector<std::pair<std::string, rabbit::DeliveryHandler>> keys) {
+    const bool shared = !sharedQueue.empty();
+    RabbitSubscription out;
+    out.lead = shared && declareShared ? 3 : 0;
+    out.perKey = shared ? 2 : 5;
+    out.ops.reserve(out.lead + keys.size() * out.perKey);
+    auto declare = [&](const std::string& queue) {
+        out.ops.push_back(rabbit::QueueDeclareOp{queue, true, true, false});
+        out.ops.push_back(rabbit::ExchangeDeclareOp{kDataExchange, "topic", true, false, false});
+    };
+    auto prefetch = [&] { out.ops.push_back(rabbit::QosOp{1, 0, false}); };
+    if (out.lead > 0) {
+        declare(sharedQueue);
+        prefetch();
+    }
+    for (auto& [key, handler] : keys) {
+        const std::string queue = shared ? sharedQueue : "queue" + base::text::GetRandomString(10);
+        if (!shared) declare(queue);
+        out.ops.push_back(rabbit::QueueBindOp{queue, kDataExchange, key});
+        if (!shared) prefetch();
+        out.ops.push_back(rabbit::ConsumeOp{queue, key, true, false, false, std::move(handler)});
+    }
+    return out;
+}
 
 BrokerKind BrokerNamed(const std::string& action) {
     return action == "rabbit" ? BrokerKind::Rabbit : BrokerKind::Mqtt;

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "broker/rabbit/rabbit.h"
 
 namespace rowferry::broker {
 
@@ -59,6 +61,24 @@ std::shared_ptr<DataSource> MqttDataSource(std::string topicPrefix);
 // on a queue shared by all uids the broker may hand one uid's delivery to
 // another's consumer. An error result while RabbitMQ is not enabled.
 std::shared_ptr<DataSource> RabbitDataSource(std::string queue, std::string routingKeyPrefix);
+
+// The methods of one pipelined batch of RabbitDataSource's subscriptions, the
+// routing key `keys[i].first` handled by `keys[i].second`. With a queue of its
+// own per key (`sharedQueue` empty) each key takes five methods: declare its
+// queue (durable, deleted with its last consumer), declare kDataExchange
+// (topic, durable), bind the queue with the key, prefetch 1 message for the
+// consumers started from now on, start the consumer tagged with the key
+// (automatic acknowledgement). On a shared queue the queue, the exchange and
+// the prefetch go first, once, when `declareShared` is set (the first batch of
+// a call), and each key takes its binding and its consumer alone.
+struct RabbitSubscription {
+    std::vector<rabbit::Op> ops;
+    size_t lead = 0;    // the methods before the first key's
+    size_t perKey = 0;  // the methods of each key
+};
+RabbitSubscription RabbitSubscriptionOps(
+    const std::string& sharedQueue, bool declareShared,
+    std::vector<std::pair<std::string, rabbit::DeliveryHandler>> keys);
 
 // The realtime data on the broker `kind`, named by the settings `mqtt.topic`,
 // or `rabbit.queue` and `rabbit.routingKey`, as they are when it is made.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/config/config.h"
 #include "base/logger/logger.h"
 #include "base/metrics/metrics.h"
 #include "forward/go_text.h"
@@ -14,6 +15,16 @@
 namespace rowferry::forward {
 
 namespace {
+
+// The longest a record's loop waits for more messages before it hands a
+// group over.
+constexpr int64_t kMaxGroupWaitMillis = 20;
+
+// `forward.groupWait`, bounded to 0..kMaxGroupWaitMillis milliseconds.
+std::chrono::milliseconds GroupWait() {
+    return std::chrono::milliseconds(
+        std::clamp<int64_t>(base::config::GetInt("forward.groupWait"), 0, kMaxGroupWaitMillis));
+}
 
 using records::DataMessage;
 using records::RealTimeData;
@@ -233,7 +244,7 @@ void Engine::keep(std::stop_token pass, bool withdrawal,
 
 void Engine::deliver(const std::string& uid, const std::string& payload) {
     DataMessage m;
-    if (auto err = records::DecodeText(payload, m)) {
+    if (auto err = records::DecodeDataMessage(payload, m)) {
         // Decoded once for all records: each record that would have received
         // it counts it.
         auto accepting = loops_->Accepting(uid);
@@ -311,15 +322,20 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
 
     if (messageType == "realData") {
         loops_->Add(loop);
-        keep(pass, false, [sub, loop, untilCancelled](std::stop_token stop) {
+        const std::chrono::milliseconds groupWait = GroupWait();
+        keep(pass, false, [sub, loop, untilCancelled, groupWait](std::stop_token stop) {
             untilCancelled(stop, [&](std::stop_token st) {
                 std::vector<DataMessage> taken;
                 while (auto m = sub->Pop(st)) {
                     // What waits behind it goes along, in order.
                     taken.clear();
                     taken.push_back(std::move(*m));
+                    // A steady flow groups too: what comes within the wait
+                    // goes along with it.
+                    const auto until = std::chrono::steady_clock::now() + groupWait;
                     while (taken.size() < kGroupLimit) {
-                        auto next = sub->TryPop();
+                        auto next =
+                            groupWait.count() > 0 ? sub->PopBefore(until, st) : sub->TryPop();
                         if (!next) break;
                         taken.push_back(std::move(*next));
                     }

@@ -35,6 +35,19 @@ std::optional<DataMessage> Queue::Pop(std::stop_token stop) {
     return take();
 }
 
+std::optional<DataMessage> Queue::PopBefore(std::chrono::steady_clock::time_point deadline,
+                                            std::stop_token stop) {
+    std::unique_lock lock(m_);
+    ++waiters_;
+    writable_.notify_one();
+    readable_.wait_until(lock, stop, deadline, [&] {
+        if (!parked_.empty()) promote(clock_->Steady());
+        return !q_.empty() || closed_;
+    });
+    --waiters_;
+    return take();
+}
+
 std::optional<DataMessage> Queue::TryPop() {
     std::lock_guard lock(m_);
     if (!parked_.empty()) promote(clock_->Steady());

@@ -54,6 +54,12 @@ class Queue {
     std::optional<DataMessage> Pop(std::stop_token stop = {});
     // The next message if one is queued.
     std::optional<DataMessage> TryPop();
+    // The next message once one is queued before `deadline` (the steady
+    // clock's, not the hub's: a wait of a few milliseconds for more of a
+    // group); nullopt at the deadline, when the queue is closed and empty, or
+    // when `stop` is requested.
+    std::optional<DataMessage> PopBefore(std::chrono::steady_clock::time_point deadline,
+                                         std::stop_token stop);
     bool Closed() const;
     // Empties the queue and its parking area; returns how many messages it held.
     size_t Discard();

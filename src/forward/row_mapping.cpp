@@ -66,7 +66,7 @@ std::vector<Statement> RowMapping::Plan(const forward::Data& data) const {
     if (data.list != nullptr) return batch(*data.list);
     if (record_.Settings.MessageType == "realData") {
         DataMessage m;
-        if (auto err = records::DecodeText(data.text, m)) {
+        if (auto err = records::DecodeDataMessage(data.text, m)) {
             skipUndecodable(err->text(), true);
             return {};
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "records/decode.h"
 
@@ -17,9 +18,20 @@ struct DataMessage {
     std::string Uid;                       // "uid"
     int64_t Time = 0;                      // "time": milliseconds since 1970-01-01 UTC
     std::map<std::string, Json> InputMap;  // "inputMap": carried through unchanged
+
+    bool operator==(const DataMessage&) const = default;
 };
 
 Status FromJSON(const Json& j, DataMessage& out);
 Json ToJSON(const DataMessage& m);
+
+// Decodes the message `text` into `out` with DecodeText's outcome, the same
+// message or the same error text, without building the whole document first:
+// one pass over the text on a parser kept per thread fills the message's
+// fields and skips (checking them) the members it does not read. Text that
+// this pass does not take as it stands (invalid JSON, a member of the wrong
+// kind, a number outside what it reads exactly, a long text) goes to
+// DecodeText, which gives the error or the result.
+Status DecodeDataMessage(std::string_view text, DataMessage& out);
 
 }  // namespace rowferry::records

@@ -89,6 +89,8 @@ const std::vector<KeyInfo> kKeys = {
     {"mqtt.topic", KeyType::Text, "data/"},
     {"mqtt.clientId", KeyType::Text, std::nullopt},
     {"mqtt.deliveryBuffer", KeyType::Int, "10000"},
+    {"mqtt.tls", KeyType::Bool, "false"},
+    {"mqtt.caFile", KeyType::Text, std::nullopt},
     {"rabbit.enable", KeyType::Bool, "false"},
     {"rabbit.host", KeyType::Text, "rabbitmq"},
     {"rabbit.port", KeyType::Int, "5672"},
@@ -118,6 +120,7 @@ const std::vector<KeyInfo> kKeys = {
     {"forward.outageRows", KeyType::Int, "10000"},
     {"forward.outageBytes", KeyType::Int, "16777216"},
     {"forward.groupRows", KeyType::Int, "500"},
+    {"forward.groupWait", KeyType::Int, "5"},
     {"instance.count", KeyType::Int, "1"},
     {"instance.index", KeyType::Int, "0"},
 };

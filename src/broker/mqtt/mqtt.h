@@ -1,23 +1,26 @@
 #pragma once
-// The process-wide MQTT connection (MQTT 3.1.1 over plain TCP).
+// The process-wide MQTT connection (MQTT 3.1.1 over TCP, optionally TLS), on
+// libmosquitto's network thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
 #include "broker/worker_pool.h"
 
-namespace mqtt {
-class async_client;
-}
+struct mosquitto;
+struct mosquitto_message;
 
 namespace rowferry::broker::mqtt {
 
@@ -30,6 +33,10 @@ struct Options {
     std::string username;
     std::string password;
     std::string clientId;
+    // TLS with the broker's certificate checked against `caFile` (PEM; the
+    // system's certificate store when empty) and its host name against `host`.
+    bool tls = false;
+    std::string caFile;
     // Messages waiting per delivery worker; what does not fit is dropped.
     size_t deliveryBuffer = 10000;
 };
@@ -38,23 +45,27 @@ struct Options {
 // "#" the rest).
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
-// One connection with one handler per subscribed topic filter. Messages are
-// handled off the client library's thread, on a pool of workers: every message
-// of one topic goes to the same worker, so the messages of one topic are
-// handled one at a time in arrival order while other topics run side by side.
-// The library's thread never waits: a message whose worker already holds
-// `deliveryBuffer` messages is dropped, counted and reported (DropReport,
-// consumer "mqtt"). Handlers subscribed as quick (they never wait and take
-// little time, such as a hand-over into a bounded queue) run on the library's
-// thread itself when every handler of the topic is quick, which spares each
-// message a hand-over between threads.
+// One connection with one handler per subscribed topic filter. The network
+// thread reads the socket and takes every message off it in turn. Messages are
+// handled off that thread, on a pool of workers: every message of one topic
+// goes to the same worker, so the messages of one topic are handled one at a
+// time in arrival order while other topics run side by side. The network
+// thread never waits: a message whose worker already holds `deliveryBuffer`
+// messages is dropped, counted and reported (DropReport, consumer "mqtt").
+// Handlers subscribed as quick (they never wait and take little time, such as
+// a hand-over into a bounded queue) run on the network thread itself when
+// every handler of the topic is quick, which spares each message a hand-over
+// between threads and any allocation beyond its payload's first.
 class Connection {
   public:
-    // Connects and waits for the outcome. `onLost` is called on the library's
-    // thread with the cause when the connection is lost later.
+    // Connects and waits for the broker's answer, at most kConnectTimeout.
+    // `onLost` is called on the network thread with the cause when the
+    // connection is lost later.
     static Result<std::unique_ptr<Connection>> Connect(
         const Options& options, std::function<void(const std::string& cause)> onLost);
     ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Subscribes `topic` and waits for the broker's answer. A later subscription
     // of the same topic replaces the handler.
@@ -73,6 +84,7 @@ class Connection {
 
     static constexpr size_t kSubscribeBatch = 1000;
     static constexpr std::chrono::seconds kAnswerTimeout{10};
+    static constexpr std::chrono::seconds kConnectTimeout{20};
 
   private:
     using Handler = std::shared_ptr<const MessageHandler>;
@@ -80,14 +92,44 @@ class Connection {
         Handler handler;
         bool quick = false;
     };
+    // The broker's answer to one request (SUBSCRIBE: the granted QoS per topic).
+    struct Answer {
+        bool came = false;
+        std::vector<int> codes;
+    };
 
     Connection() = default;
-    // The handlers of `topic`; `quick` tells whether every one of them is.
-    std::vector<Handler> handlers(const std::string& topic, bool& quick);
+    // Sets `out` to the handlers of `topic`; `quick` tells whether every one of them is.
+    void handlers(const std::string& topic, std::vector<Handler>& out, bool& quick);
     static void run(const std::vector<Handler>& handlers, const std::string& topic,
                     const std::string& payload);
 
-    std::unique_ptr<::mqtt::async_client> client_;
+    // The broker's answer to the request `mid`, or nullopt at `deadline`.
+    std::optional<Answer> awaitAnswer(int mid, std::chrono::steady_clock::time_point deadline);
+    void answered(int mid, std::vector<int> codes);
+
+    // libmosquitto's callbacks, on the network thread.
+    static void onConnect(struct mosquitto*, void* self, int rc);
+    static void onDisconnect(struct mosquitto*, void* self, int rc);
+    static void onMessage(struct mosquitto*, void* self, const struct mosquitto_message* m);
+    static void onSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
+    static void onUnsubscribe(struct mosquitto*, void* self, int mid);
+    static void onPublish(struct mosquitto*, void* self, int mid);
+    static void onLog(struct mosquitto*, void* self, int level, const char* text);
+
+    struct mosquitto* client_ = nullptr;
+    std::function<void(const std::string& cause)> onLost_;
+
+    std::mutex stateMu_;  // guards the fields up to answered_
+    std::condition_variable stateChanged_;
+    // The CONNACK's code once it came; the cause of a failure before it.
+    std::optional<int> connack_;
+    std::string failure_;
+    bool connected_ = false, looping_ = false;
+    std::unordered_map<int, Answer> answers_;
+    // Requests whose waiter gave up: their late answers are dropped.
+    std::unordered_set<int> abandoned_;
+
     std::mutex routesMu_;  // guards exact_ and patterns_
     // Filters without wildcards are found by the topic itself; only those with
     // "+" or "#" are matched one by one.
@@ -95,6 +137,10 @@ class Connection {
     std::map<std::string, Route> patterns_;
     std::unique_ptr<broker::WorkerPool> pool_;
     std::unique_ptr<broker::DropReport> drops_;
+
+    // Used by the network thread alone: reused for every message.
+    std::string topic_, payload_;
+    std::vector<Handler> scratch_;
 };
 
 // The one client; absent until Init made it (only when `mqtt.enable` is set).
