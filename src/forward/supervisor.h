@@ -55,7 +55,9 @@ class Supervisor final : public app::Handler {
     // Cancels the current pass, ends the supervisor and stops the engine.
     void Stop() override;
 
-    // Cancels the current pass and puts a new passSource_ in place.
+    // Cancels the current pass and puts a new passSource_ in place. Calls are
+    // coalesced: while one waits for its pass to begin, later calls join it, so
+    // at most one pass is starting and one waiting however many calls come.
     void reload();
 
     // The uids of the assets of one model, in the platform's order.
@@ -75,8 +77,10 @@ class Supervisor final : public app::Handler {
     void startJob(std::stop_token pass, const records::GatewayRecord& record,
                   const std::vector<std::string>& uids, std::shared_ptr<sql::Writer> db);
 
-    std::mutex mu_;  // guards passSource_ and jobs_
+    std::mutex mu_;  // guards passSource_, reloadWaiting_ and jobs_
     std::stop_source passSource_;
+    // A reload has cancelled the pass and its successor has not begun yet.
+    bool reloadWaiting_ = false;
     // The forwarding jobs started under passSource_, flushed at stop. Their loops own
     // them: a job of a cancelled pass ends on its loop's thread.
     std::vector<std::weak_ptr<Job>> jobs_;

@@ -53,12 +53,14 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
         opts.set_keep_alive_interval(std::chrono::seconds(60));
         opts.set_mqtt_version(MQTTVERSION_3_1_1);
 
-        c->pool_ =
-            std::make_unique<broker::WorkerPool>("mqtt delivery", kWorkers, options.deliveryBuffer);
-        c->drops_ = std::make_unique<broker::DropReport>("mqtt", options.deliveryBuffer);
+        c->pool_ = std::make_unique<broker::WorkerPool>(
+            "mqtt delivery", kWorkers, options.deliveryBuffer, options.deliveryBytes);
+        c->drops_ = std::make_unique<broker::DropReport>("mqtt", options.deliveryBuffer,
+                                                         options.deliveryBytes);
         Connection* self = c.get();
         c->client_->set_message_callback([self](::mqtt::const_message_ptr msg) {
             base::metrics::Guarded("mqtt callback", [&] {
+                if (self->drops_->Oversized(msg->get_payload_ref().size())) return;
                 const std::string& topic = msg->get_topic();
                 bool quick = false;
                 auto handlers = self->handlers(topic, quick);
@@ -67,12 +69,16 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
                     run(handlers, topic, msg->get_payload_str());
                     return;
                 }
-                bool queued = self->pool_->Submit(topic, [self, msg] {
-                    bool unused = false;
-                    run(self->handlers(msg->get_topic(), unused), msg->get_topic(),
-                        msg->get_payload_str());
-                });
-                if (!queued) self->drops_->Add();
+                auto offered =
+                    self->pool_->Offer(topic, msg->get_payload_ref().size(), [self, msg] {
+                        bool unused = false;
+                        run(self->handlers(msg->get_topic(), unused), msg->get_topic(),
+                            msg->get_payload_str());
+                    });
+                if (offered == broker::WorkerPool::Offered::Full) self->drops_->Add();
+                if (offered == broker::WorkerPool::Offered::OverBudget) {
+                    self->drops_->AddOverBudget();
+                }
             });
         });
         c->client_->set_connection_lost_handler(
@@ -246,6 +252,8 @@ void Init() {
     o.clientId = base::config::GetString("mqtt.clientId");
     o.deliveryBuffer =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("mqtt.deliveryBuffer")));
+    o.deliveryBytes =
+        static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("mqtt.deliveryBytes")));
 
     auto c = Connection::Connect(o, [](const std::string& cause) {
         // The library gives no cause for most losses; the line still names the event.

@@ -32,6 +32,8 @@ struct Options {
     std::string clientId;
     // Messages waiting per delivery worker; what does not fit is dropped.
     size_t deliveryBuffer = 10000;
+    // Bytes of the payloads waiting for the delivery workers together.
+    size_t deliveryBytes = SIZE_MAX;
 };
 
 // True when `topic` matches the subscription filter `filter` ("+" one level,
@@ -43,11 +45,12 @@ bool TopicMatches(std::string_view filter, std::string_view topic);
 // of one topic goes to the same worker, so the messages of one topic are
 // handled one at a time in arrival order while other topics run side by side.
 // The library's thread never waits: a message whose worker already holds
-// `deliveryBuffer` messages is dropped, counted and reported (DropReport,
-// consumer "mqtt"). Handlers subscribed as quick (they never wait and take
-// little time, such as a hand-over into a bounded queue) run on the library's
-// thread itself when every handler of the topic is quick, which spares each
-// message a hand-over between threads.
+// `deliveryBuffer` messages, or that finds the workers holding `deliveryBytes`
+// of payloads, is dropped, counted and reported (DropReport, consumer "mqtt"),
+// and so is a payload longer than the JSON limit, before any handler runs. Handlers subscribed as
+// quick (they never wait and take little time, such as a hand-over into a bounded queue) run on the
+// library's thread itself when every handler of the topic is quick, which spares each message a
+// hand-over between threads.
 class Connection {
   public:
     // Connects and waits for the outcome. `onLost` is called on the library's
