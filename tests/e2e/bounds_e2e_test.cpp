@@ -17,6 +17,15 @@ namespace {
 constexpr long kMiB = 1024;  // in KiB, as /proc reports memory
 constexpr long kPeakBound = 64 * kMiB;
 
+// Checks the process's peak resident memory, and records it with the test's
+// results (--gtest_output).
+void ExpectPeakUnder(const Forwarder& rowferry, long bound, const std::string& what = "") {
+    const long peak = rowferry.PeakKiB();
+    ::testing::Test::RecordProperty("peakKiB" + what, std::to_string(peak));
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, bound) << "peak resident memory in KiB";
+}
+
 // The level that keeps each message and batch out of the log: the lines of 1
 // MB payloads would be the largest thing in it.
 const char* kQuiet = "warn";
@@ -74,7 +83,7 @@ TEST(BoundedMemory, A400MBPlatformAnswerFailsWithALineAndKeepsMemoryUnder64MiB) 
                            "33554432 bytes\""),
                   std::string::npos)
             << log;
-        EXPECT_LT(rowferry.PeakKiB(), kPeakBound);
+        ExpectPeakUnder(rowferry, kPeakBound, chunked ? "Chunked" : "WithLength");
         EXPECT_EQ(rowferry.Terminate(10s), 0);
     }
 }
@@ -124,7 +133,7 @@ TEST(BoundedMemory, ABatchRecordFloodedWithUnmappedFieldNamesWritesItsTagsAtEach
         << rowferry.Log().substr(0, 4000);
     // The flood took more than one tick: the mapped value was written at each.
     EXPECT_GT(Count(kMariaDB, "bounded_batch WHERE v > 0 AND v < " + std::to_string(kMessages)), 0);
-    EXPECT_LT(rowferry.PeakKiB(), kPeakBound);
+    ExpectPeakUnder(rowferry, kPeakBound);
     EXPECT_EQ(rowferry.Metric("rowferry_batch_drops_total{gateway=\"r-bounded-batch\"}"), 0u);
     EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
@@ -178,7 +187,7 @@ TEST(BoundedMemory, AFloodOf1MBPayloadsOnMqttStaysWithinTheByteBudget) {
     ASSERT_TRUE(Eventually([&] { return rowferry.Metric(drops) > 0; }, 30s)) << rowferry.Log();
     EXPECT_TRUE(rowferry.WaitLog("level=warning msg=\"网关 gw r-" + r.uid + " 处理不及,丢弃数据 "))
         << rowferry.Log();
-    EXPECT_LT(rowferry.PeakKiB(), kPeakBound);
+    ExpectPeakUnder(rowferry, kPeakBound);
     EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
 
@@ -200,7 +209,7 @@ TEST(BoundedMemory, AFloodOf1MBPayloadsOnRabbitStaysWithinTheByteBudget) {
     publishers.clear();  // joined
     const std::string drops = "rowferry_record_drops_total{gateway=\"r-" + r.uid + "\"}";
     ASSERT_TRUE(Eventually([&] { return rowferry.Metric(drops) > 0; }, 30s)) << rowferry.Log();
-    EXPECT_LT(rowferry.PeakKiB(), kPeakBound);
+    ExpectPeakUnder(rowferry, kPeakBound);
     EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
 

@@ -83,9 +83,9 @@ TEST(ForwardSupervisor, ReloadStartsANewPassWithTheChangedRecord) {
 TEST(ForwardSupervisor, FiftyParallelReloadsRunAtMostTwoPasses) {
     Exec(kMariaDB, "DROP TABLE IF EXISTS fwd_reload_many");
     Exec(kMariaDB, "CREATE TABLE fwd_reload_many (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
-    PlatformSim sim(
-        Fixture({Record("r-many", SettingsOf(kMariaDB), "fwd_reload_many",
-                        {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-many")}}})}));
+    PlatformSim sim(Fixture(Json::array(
+        {Record("r-many", SettingsOf(kMariaDB), "fwd_reload_many",
+                {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-many")}}})})));
     const int mqtt = ServicePort("MQTT_PORT");
     Forwarder rowferry(sim, mqtt);
     const std::string reads = "/gateway/gateway/type/dbClient";
