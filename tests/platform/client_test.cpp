@@ -495,17 +495,29 @@ TEST(Transport, TheTimeOutCoversTheWholeExchange) {
     close(fd);
 }
 
-TEST(Transport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fmt::format("rowferry-tls-{}", getpid());
-    fs::create_directories(dir);
+// A self-signed certificate for 127.0.0.1 and its key, in a folder of their
+// own, removed with the object.
+struct SelfSigned {
+    explicit SelfSigned(const std::string& name)
+        : dir(std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())) {
+        std::filesystem::create_directories(dir);
+        made = std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                                       "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                                       "-keyout {} -out {} 2>/dev/null",
+                                       key, cert)
+                               .c_str()) == 0;
+    }
+    ~SelfSigned() { std::filesystem::remove_all(dir); }
+
+    const std::filesystem::path dir;
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                                      "-keyout {} -out {} 2>/dev/null",
-                                      key, cert)
-                              .c_str()),
-              0);
+    bool made = false;
+};
+
+TEST(Transport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
+    const SelfSigned tls("rowferry-tls");
+    ASSERT_TRUE(tls.made);
+    const std::string &cert = tls.cert, &key = tls.key;
     httplib::SSLServer server(cert.c_str(), key.c_str());
     server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{}", "application/json");
@@ -526,7 +538,6 @@ TEST(Transport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
     auto trusted = Send(request, url);
     unsetenv("SSL_CERT_FILE");
     server.stop();
-    fs::remove_all(dir);
     ASSERT_TRUE(trusted.ok()) << trusted.error().text();
     EXPECT_EQ(trusted->status, 200);
     EXPECT_EQ(trusted->body, "{}");
@@ -586,16 +597,9 @@ TEST(Transport, AnAnswerPastItsLimitFailsWhileItIsRead) {
 }
 
 TEST(Transport, ARedirectFromHttpsToHttpIsRefused) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fmt::format("rowferry-downgrade-{}", getpid());
-    fs::create_directories(dir);
-    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                                      "-keyout {} -out {} 2>/dev/null",
-                                      key, cert)
-                              .c_str()),
-              0);
+    const SelfSigned tls("rowferry-downgrade");
+    ASSERT_TRUE(tls.made);
+    const std::string &cert = tls.cert, &key = tls.key;
     std::atomic<int> plainRequests{0};
     httplib::Server plain;
     plain.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
@@ -618,7 +622,6 @@ TEST(Transport, ARedirectFromHttpsToHttpIsRefused) {
     unsetenv("SSL_CERT_FILE");
     secure.stop();
     plain.stop();
-    fs::remove_all(dir);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().text(), "Get \"" + url + "\": redirect from https to http refused");
     EXPECT_EQ(plainRequests.load(), 0);
