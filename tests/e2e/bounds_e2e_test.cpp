@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "e2e/forward_support.h"
 
@@ -88,22 +89,16 @@ TEST(BoundedMemory, A400MBPlatformAnswerFailsWithALineAndKeepsMemoryUnder64MiB) 
     }
 }
 
-// `n` field names that no other call gives, each with a value of 100 bytes.
-Json DistinctFields(int call, int n) {
-    Json fields = Json::object();
-    const std::string value(100, 'v');
-    for (int i = 0; i < n; ++i) fields[fmt::format("f{}-{}", call, i)] = value;
-    return fields;
-}
-
-// Publishes `payload` on `topic` from a file: too long for an argument.
-void PublishFile(int mqttPort, const std::string& topic, const std::string& payload) {
-    TempDir dir;
-    const auto file = dir.path() / "payload";
-    std::ofstream(file, std::ios::binary) << payload;
-    const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) + " -t '" +
-                            topic + "' -q 1 -f '" + file.string() + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
+// Publishes each payload as one message on `topic` through one mosquitto_pub
+// process (QoS 1: none is lost); a payload is one line.
+void PublishLines(int mqttPort, const std::string& topic,
+                  const std::vector<std::string>& payloads) {
+    const std::string cmd =
+        "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqttPort) + " -q 1 -l -t '" + topic + "'";
+    FILE* pipe = popen(cmd.c_str(), "w");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + cmd);
+    for (const auto& p : payloads) std::fputs((p + "\n").c_str(), pipe);
+    if (pclose(pipe) != 0) throw std::runtime_error("mosquitto_pub failed: " + cmd);
 }
 
 TEST(BoundedMemory, ABatchRecordFloodedWithUnmappedFieldNamesWritesItsTagsAtEachTick) {
@@ -112,36 +107,44 @@ TEST(BoundedMemory, ABatchRecordFloodedWithUnmappedFieldNamesWritesItsTagsAtEach
     const std::string uid = "u-bounded-batch";
     PlatformSim sim(
         Fixture(Json::array({Record("r-bounded-batch", SettingsOf(kMariaDB), "bounded_batch",
-                                    {{"interval", 1}, {"tags", {Mapping("v", "t1", uid)}}})})));
+                                    {{"interval", 2}, {"tags", {Mapping("v", "t1", uid)}}})})));
     const int mqtt = ServicePort("MQTT_PORT");
     Forwarder rowferry(sim, mqtt, kQuiet);
     ASSERT_TRUE(PublishUntil(mqtt, uid, {{"t1", 0}}, [] {
         return Count(kMariaDB, "bounded_batch") > 0;
     })) << rowferry.Log();
 
-    // 200,000 distinct field names in 50 messages of about 600 KB, each with
-    // the mapped t1; kept until the tick, they would take well over 64 MiB.
+    // 200,000 distinct field names with values of 400 bytes, in two floods of
+    // 25 messages of 4,000 names (1.7 MB each), each message with the mapped
+    // t1; each flood kept until its tick would take well over 64 MiB.
     constexpr int kMessages = 50, kNamesEach = 4000;
+    const std::string value(400, 'v');
+    std::vector<std::string> flood;
     for (int n = 1; n <= kMessages; ++n) {
-        Json fields = DistinctFields(n, kNamesEach);
+        Json fields = Json::object();
+        for (int i = 0; i < kNamesEach; ++i) fields[fmt::format("f{}-{}", n, i)] = value;
         fields["t1"] = n;
-        PublishFile(mqtt, "data/" + uid, DataMessage(uid, fields));
+        flood.push_back(DataMessage(uid, fields));
+        if (n % (kMessages / 2) != 0) continue;
+        PublishLines(mqtt, "data/" + uid, flood);
+        flood.clear();
+        // The tick after the flood writes its last value of t1.
+        EXPECT_TRUE(Eventually(
+            [&] { return Count(kMariaDB, "bounded_batch WHERE v = " + std::to_string(n)) > 0; },
+            30s))
+            << n << "\n"
+            << rowferry.Log().substr(0, 4000);
     }
-    ASSERT_TRUE(Eventually(
-        [&] { return Count(kMariaDB, "bounded_batch WHERE v = " + std::to_string(kMessages)) > 0; },
-        30s))
-        << rowferry.Log().substr(0, 4000);
-    // The flood took more than one tick: the mapped value was written at each.
-    EXPECT_GT(Count(kMariaDB, "bounded_batch WHERE v > 0 AND v < " + std::to_string(kMessages)), 0);
     ExpectPeakUnder(rowferry, kPeakBound);
     EXPECT_EQ(rowferry.Metric("rowferry_batch_drops_total{gateway=\"r-bounded-batch\"}"), 0u);
     EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
 
-// A record on asset `uid` whose table takes 200 ms per row, so that a flood
-// waits for it; its queue's byte budget is `queueBytes`.
-struct SlowRecord {
-    explicit SlowRecord(std::string uidOf) : uid(std::move(uidOf)), table("bounded_" + uid) {
+// Four records on asset `uid` writing into one table that takes 200 ms per
+// row, so that a flood waits for them: each record holds its own copy of what
+// waits for it.
+struct SlowRecords {
+    explicit SlowRecords(std::string uidOf) : uid(std::move(uidOf)), table("bounded_" + uid) {
         std::replace(table.begin(), table.end(), '-', '_');
         Exec(kMariaDB, "DROP TABLE IF EXISTS " + table);
         Exec(kMariaDB, "CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
@@ -149,10 +152,16 @@ struct SlowRecord {
                            " FOR EACH ROW SET @slept = SLEEP(0.2)");
     }
     Json Records() const {
-        return Json::array(
-            {Record("r-" + uid, SettingsOf(kMariaDB), table,
-                    {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", uid)}}})});
+        Json records = Json::array();
+        for (int i = 0; i < 4; ++i) {
+            records.push_back(
+                Record(fmt::format("r-{}-{}", uid, i), SettingsOf(kMariaDB), table,
+                       {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", uid)}}}));
+        }
+        return records;
     }
+    // The drops of the first record.
+    std::string Drops() const { return "rowferry_record_drops_total{gateway=\"r-" + uid + "-0\"}"; }
     // A message of 1 MB: t1 = `n` and an unmapped text.
     std::string Payload(int n) const {
         return DataMessage(uid, {{"t1", n}, {"blob", std::string(1u << 20, 'b')}});
@@ -169,30 +178,27 @@ const std::map<std::string, std::string> kBudgets = {{"FORWARD.QUEUEBYTES", "419
                                                      {"MQTT.DELIVERYBYTES", "4194304"}};
 
 TEST(BoundedMemory, AFloodOf1MBPayloadsOnMqttStaysWithinTheByteBudget) {
-    const SlowRecord r("u-flood-mqtt");
+    const SlowRecords r("u-flood-mqtt");
     PlatformSim sim(Fixture(r.Records()));
     const int mqtt = ServicePort("MQTT_PORT");
     Forwarder rowferry(sim, mqtt, kQuiet, kBudgets);
     ASSERT_TRUE(PublishUntil(mqtt, r.uid, {{"t1", 0}}, [&] { return r.Rows() > 0; }))
         << rowferry.Log();
-    // One mosquitto_pub for the whole flood: each payload is one line.
-    const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqtt) +
-                            " -q 1 -l -t 'data/" + r.uid + "'";
-    FILE* pipe = popen(cmd.c_str(), "w");
-    ASSERT_NE(pipe, nullptr);
-    for (int n = 1; n <= kFlood; ++n) std::fputs((r.Payload(n) + "\n").c_str(), pipe);
-    ASSERT_EQ(pclose(pipe), 0);
+    std::vector<std::string> flood;
+    for (int n = 1; n <= kFlood; ++n) flood.push_back(r.Payload(n));
+    PublishLines(mqtt, "data/" + r.uid, flood);
     // The record took what fitted and dropped the rest, counting it.
-    const std::string drops = "rowferry_record_drops_total{gateway=\"r-" + r.uid + "\"}";
+    const std::string drops = r.Drops();
     ASSERT_TRUE(Eventually([&] { return rowferry.Metric(drops) > 0; }, 30s)) << rowferry.Log();
-    EXPECT_TRUE(rowferry.WaitLog("level=warning msg=\"网关 gw r-" + r.uid + " 处理不及,丢弃数据 "))
+    EXPECT_TRUE(
+        rowferry.WaitLog("level=warning msg=\"网关 gw r-" + r.uid + "-0 处理不及,丢弃数据 "))
         << rowferry.Log();
     ExpectPeakUnder(rowferry, kPeakBound);
     EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
 
 TEST(BoundedMemory, AFloodOf1MBPayloadsOnRabbitStaysWithinTheByteBudget) {
-    const SlowRecord r("u-flood-rabbit");
+    const SlowRecords r("u-flood-rabbit");
     PlatformSim sim(Fixture(r.Records()));
     auto env = RabbitSettings();
     env.insert(kBudgets.begin(), kBudgets.end());
@@ -207,7 +213,7 @@ TEST(BoundedMemory, AFloodOf1MBPayloadsOnRabbitStaysWithinTheByteBudget) {
         });
     }
     publishers.clear();  // joined
-    const std::string drops = "rowferry_record_drops_total{gateway=\"r-" + r.uid + "\"}";
+    const std::string drops = r.Drops();
     ASSERT_TRUE(Eventually([&] { return rowferry.Metric(drops) > 0; }, 30s)) << rowferry.Log();
     ExpectPeakUnder(rowferry, kPeakBound);
     EXPECT_EQ(rowferry.Terminate(10s), 0);
