@@ -172,10 +172,10 @@ struct SlowRecords {
     std::string table;
 };
 
-constexpr int kFlood = 150;  // 150 MB, against budgets of a few MiB
-const std::map<std::string, std::string> kBudgets = {{"FORWARD.QUEUEBYTES", "4194304"},
-                                                     {"RABBIT.DELIVERYBYTES", "4194304"},
-                                                     {"MQTT.DELIVERYBYTES", "4194304"}};
+constexpr int kFlood = 150;  // 150 MB, against budgets of 2 MiB
+const std::map<std::string, std::string> kBudgets = {{"FORWARD.QUEUEBYTES", "2097152"},
+                                                     {"RABBIT.DELIVERYBYTES", "2097152"},
+                                                     {"MQTT.DELIVERYBYTES", "2097152"}};
 
 TEST(BoundedMemory, AFloodOf1MBPayloadsOnMqttStaysWithinTheByteBudget) {
     const SlowRecords r("u-flood-mqtt");
