@@ -245,7 +245,13 @@ std::unique_ptr<App> NewApp() {
     a->httpServer = std::make_unique<http::server::Server>(HTTPOptions());
     a->httpServer->Use(http::server::CORS());
     a->httpServer->Use(http::server::Recover());
-    if (base::config::GetBool("auth.middleware")) a->httpServer->Use(http::auth::AuthFilter());
+    if (base::config::GetBool("auth.middleware")) {
+        a->httpServer->Use(http::auth::AuthFilter());
+    } else if (a->serviceEnable) {
+        base::logger::Warn(
+            "the HTTP interface is enabled without the token check (auth.middleware is false): "
+            "anyone who reaches it can reload the records and run /columns and /debug");
+    }
     a->httpServer->SetErrorHandler(http::errors::HTTPErrorHandler);
     return a;
 }

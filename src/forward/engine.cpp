@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "base/config/config.h"
 #include "base/logger/logger.h"
@@ -64,12 +65,20 @@ struct Engine::Loop {
     metrics::Counter* drops = nullptr;
     metrics::Counter* undecodable = nullptr;
     metrics::Counter* templateFailures = nullptr;
+    metrics::Counter* batchDrops = nullptr;
     metrics::Throttle dropLines;
     metrics::Throttle undecodableLines;
     metrics::Throttle templateLines;
+    metrics::Throttle batchLines;
 
-    std::mutex cacheMu;  // guards cache
-    std::unordered_map<std::string, RealTimeData> cache;
+    // Batch mode: the data points kept (all when empty), and how many values
+    // at most.
+    KeepsFunc keeps;
+    size_t cacheLimit = 0;
+    std::mutex cacheMu;  // guards cache and cached
+    // The latest value of each kept data point, by asset uid, then data point.
+    std::unordered_map<std::string, std::unordered_map<std::string, RealTimeData>> cache;
+    size_t cached = 0;  // values in cache
 
     // Counts what this record dropped; a warning line at most once a second.
     void dropped(size_t n) {
@@ -111,30 +120,75 @@ struct Engine::Loop {
             size_t failed = 0;
             std::string why;
             for (size_t i = 0; i < group.size(); ++i) {
-                auto out = (*tmpl)->Execute(data(i));
-                if (!out) {
+                // Making the template's data may throw (out of memory): that
+                // item fails, the others go on.
+                const bool made = metrics::Guarded("gateway hand-over", [&] {
+                    auto out = (*tmpl)->Execute(data(i));
+                    if (!out) {
+                        ++failed;
+                        why = std::move(out.error().message);
+                        return;
+                    }
+                    rendered.push_back(Data{std::move(*out)});
+                });
+                if (!made) {
                     ++failed;
-                    why = std::move(out.error().message);
-                    continue;
+                    why = "the template's data could not be made";
                 }
-                rendered.push_back(Data{std::move(*out)});
             }
             if (failed > 0) skipUnrendered(failed, why);
             if (rendered.empty()) return;
             group = std::move(rendered);
         }
-        handler(group);
+        // A write that throws loses this group only: the loop goes on.
+        metrics::Guarded("gateway write", [&] { handler(group); });
+    }
+
+    // Keeps the values of the data points of `m` that the record maps, each
+    // replacing the one before; what finds the cache full is counted, with a
+    // warning line at most once a second.
+    void keepLatest(DataMessage& m, int64_t time) {
+        size_t full = 0;
+        {
+            std::lock_guard lock(cacheMu);
+            std::unordered_map<std::string, RealTimeData>* values = nullptr;
+            for (auto& [tag, value] : m.Fields) {
+                if (keeps && !keeps(m.Uid, tag)) continue;
+                if (values == nullptr) values = &cache[m.Uid];
+                auto at = values->find(tag);
+                if (at != values->end()) {
+                    at->second.Time = time;
+                    at->second.Value = std::move(value);
+                } else if (cached < cacheLimit) {
+                    values->emplace(tag, RealTimeData{tag, m.Uid, time, std::move(value)});
+                    ++cached;
+                } else {
+                    ++full;
+                }
+            }
+            if (values != nullptr && values->empty()) cache.erase(m.Uid);
+        }
+        if (full == 0) return;
+        batchDrops->Inc(full);
+        if (uint64_t due = batchLines.Add(full)) {
+            base::logger::Warnf("网关 {} 批量缓存已满,丢弃最新值 (上限 {} 个, {} 次)", name,
+                                cacheLimit, due);
+        }
     }
 
     std::vector<RealTimeData> drain() {
-        std::unordered_map<std::string, RealTimeData> taken;
+        std::unordered_map<std::string, std::unordered_map<std::string, RealTimeData>> taken;
+        size_t n = 0;
         {
             std::lock_guard lock(cacheMu);
             taken.swap(cache);
+            n = std::exchange(cached, 0);
         }
         std::vector<RealTimeData> list;
-        list.reserve(taken.size());
-        for (auto& [key, value] : taken) list.push_back(std::move(value));
+        list.reserve(n);
+        for (auto& [uid, values] : taken) {
+            for (auto& [tag, value] : values) list.push_back(std::move(value));
+        }
         return list;
     }
 };
@@ -169,11 +223,13 @@ class Engine::Loops {
 
 Engine::Engine(std::shared_ptr<platform::Client> platform, std::chrono::milliseconds timeout,
                size_t bufferLen, std::shared_ptr<base::clock::Clock> clock,
-               std::shared_ptr<broker::DataSource> broker)
+               std::shared_ptr<broker::DataSource> broker, EngineLimits limits)
     : platform_(std::move(platform)),
+      limits_(limits),
       clock_(std::move(clock)),
       broker_(std::move(broker)),
-      hub_(std::make_shared<forward::Publisher>(timeout, bufferLen, kParkLimit, clock_)),
+      hub_(std::make_shared<forward::Publisher>(timeout, bufferLen, kParkLimit, clock_,
+                                                limits.queueBytes)),
       scheduler_(std::make_shared<Scheduler>(clock_)),
       loops_(std::make_shared<Loops>()) {}
 
@@ -182,7 +238,11 @@ Engine::~Engine() {
 }
 
 std::unique_ptr<Engine> NewEngine(std::chrono::milliseconds timeout, size_t bufferLen) {
-    return std::make_unique<Engine>(platform::NewClient(), timeout, bufferLen);
+    EngineLimits limits;
+    limits.batchValues = static_cast<size_t>(base::config::GetInt("forward.batchValues"));
+    limits.queueBytes = static_cast<size_t>(base::config::GetInt("forward.queueBytes"));
+    return std::make_unique<Engine>(platform::NewClient(), timeout, bufferLen,
+                                    base::clock::System(), broker::ConfiguredDataSource(), limits);
 }
 
 Status Engine::FindRecords(const std::string& recordType, platform::Target result) {
@@ -291,7 +351,7 @@ Status Engine::Subscribe(std::stop_token pass, const std::vector<std::string>& u
 void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uids,
                        const std::string& recordName, const std::string& templateText,
                        const std::string& messageType, int64_t interval, GroupHandlerFunc handler,
-                       const std::string& recordId) {
+                       const std::string& recordId, KeepsFunc keeps) {
     auto loop = std::make_shared<Loop>();
     loop->name = recordName;
     loop->accepts = accepted(uids);
@@ -302,6 +362,9 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
     loop->drops = &metrics::GetCounter(metrics::kRecordDrops, labels);
     loop->undecodable = &metrics::GetCounter(metrics::kUndecodableMessages, labels);
     loop->templateFailures = &metrics::GetCounter(metrics::kTemplateFailures, labels);
+    loop->batchDrops = &metrics::GetCounter(metrics::kBatchDrops, labels);
+    loop->keeps = std::move(keeps);
+    loop->cacheLimit = limits_.batchValues;
 
     auto sub = hub_->SubscribeTopic(
         [set = loop->accepts](const DataMessage& m) { return set->count(m.Uid) > 0; },
@@ -323,33 +386,38 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
     if (messageType == "realData") {
         loops_->Add(loop);
         const std::chrono::milliseconds groupWait = GroupWait();
-        keep(pass, false, [sub, loop, untilCancelled, groupWait](std::stop_token stop) {
-            untilCancelled(stop, [&](std::stop_token st) {
-                std::vector<DataMessage> taken;
-                while (auto m = sub->Pop(st)) {
-                    // What waits behind it goes along, in order.
-                    taken.clear();
-                    taken.push_back(std::move(*m));
-                    // A steady flow groups too: what comes within the wait
-                    // goes along with it.
-                    const auto until = std::chrono::steady_clock::now() + groupWait;
-                    while (taken.size() < kGroupLimit) {
-                        auto next =
-                            groupWait.count() > 0 ? sub->PopBefore(until, st) : sub->TryPop();
-                        if (!next) break;
-                        taken.push_back(std::move(*next));
-                    }
-                    if (st.stop_requested()) {
-                        loop->dropped(taken.size());
-                        break;
-                    }
-                    std::vector<Data> group(taken.size());
-                    for (size_t i = 0; i < taken.size(); ++i) group[i].message = &taken[i];
-                    loop->handOver(std::move(group),
-                                   [&](size_t i) { return MessageData(taken[i]); });
-                }
-            });
-        });
+        keep(pass, false,
+             [sub, loop, untilCancelled, groupWait,
+              groupBytes = limits_.queueBytes](std::stop_token stop) {
+                 untilCancelled(stop, [&](std::stop_token st) {
+                     std::vector<DataMessage> taken;
+                     size_t bytes = 0;
+                     while (auto m = sub->Pop(st, &bytes)) {
+                         // What waits behind it goes along, in order, up to the
+                         // queue's own bounds; a steady flow groups too: what
+                         // comes within the wait goes along with it.
+                         taken.clear();
+                         taken.push_back(std::move(*m));
+                         size_t held = bytes;
+                         const auto until = std::chrono::steady_clock::now() + groupWait;
+                         while (taken.size() < kGroupLimit && held < groupBytes) {
+                             auto next = groupWait.count() > 0 ? sub->PopBefore(until, st, &bytes)
+                                                               : sub->TryPop(&bytes);
+                             if (!next) break;
+                             taken.push_back(std::move(*next));
+                             held += bytes;
+                         }
+                         if (st.stop_requested()) {
+                             loop->dropped(taken.size());
+                             break;
+                         }
+                         std::vector<Data> group(taken.size());
+                         for (size_t i = 0; i < taken.size(); ++i) group[i].message = &taken[i];
+                         loop->handOver(std::move(group),
+                                        [&](size_t i) { return MessageData(taken[i]); });
+                     }
+                 });
+             });
         return;
     }
 
@@ -371,10 +439,7 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
              untilCancelled(stop, [&](std::stop_token st) {
                  while (auto m = sub->Pop(st)) {
                      int64_t time = (m->Time > 0 ? m->Time : base::clock::UnixMillis(*wall)) / 10;
-                     std::lock_guard lock(loop->cacheMu);
-                     for (auto& [tag, value] : m->Fields) {
-                         loop->cache[m->Uid + "|" + tag] = RealTimeData{tag, m->Uid, time, value};
-                     }
+                     metrics::Guarded("gateway hand-over", [&] { loop->keepLatest(*m, time); });
                  }
              });
              scheduler->Remove(id);

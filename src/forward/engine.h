@@ -65,13 +65,26 @@ struct Data {
 // waiting in the record's queue (at most kGroupLimit), or one batch.
 using GroupHandlerFunc = std::function<void(std::span<const Data> group)>;
 
+// Whether a batch record keeps data point `tagId` of asset `uid` until its
+// tick: the points it maps. Empty: every point.
+using KeepsFunc = std::function<bool(const std::string& uid, const std::string& tagId)>;
+
+// The bounds of what the engine holds per record.
+struct EngineLimits {
+    // Latest values a batch record keeps until its tick.
+    size_t batchValues = 1000000;
+    // Bytes of the messages waiting in, and parked behind, one record's queue.
+    size_t queueBytes = 16u << 20;
+};
+
 class Engine {
   public:
     // `broker` carries the realtime data; `clock` keeps the time of the batch
     // ticks, the hub's parking deadlines and of messages without one.
     Engine(std::shared_ptr<platform::Client> platform, std::chrono::milliseconds timeout,
            size_t bufferLen, std::shared_ptr<base::clock::Clock> clock = base::clock::System(),
-           std::shared_ptr<broker::DataSource> broker = broker::ConfiguredDataSource());
+           std::shared_ptr<broker::DataSource> broker = broker::ConfiguredDataSource(),
+           EngineLimits limits = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -86,11 +99,12 @@ class Engine {
     // Starts the data loop of one gateway record, named `recordName`, over the
     // data of `uids`; returns at once. The loop runs until `pass` is cancelled.
     // What the record drops or skips is counted under the label `recordId`
-    // (its name when empty).
+    // (its name when empty). A batch record keeps the values that `keeps`
+    // lets through.
     void StartLoop(std::stop_token pass, const std::vector<std::string>& uids,
                    const std::string& recordName, const std::string& templateText,
                    const std::string& messageType, int64_t interval, GroupHandlerFunc handler,
-                   const std::string& recordId = {});
+                   const std::string& recordId = {}, KeepsFunc keeps = nullptr);
 
     // "connected", or why the broker carries no data.
     std::string BrokerState() const { return broker_->State(); }
@@ -114,6 +128,7 @@ class Engine {
         const std::vector<std::string>& uids);
 
     std::shared_ptr<platform::Client> platform_;
+    const EngineLimits limits_;
     std::shared_ptr<base::clock::Clock> clock_;
     std::shared_ptr<broker::DataSource> broker_;
     std::shared_ptr<forward::Publisher> hub_;
@@ -136,6 +151,8 @@ class Engine {
     std::unordered_multimap<size_t, std::weak_ptr<const std::unordered_set<std::string>>> sets_;
 };
 
+// An engine on the configured platform and broker, with the limits of the
+// settings `forward.batchValues` and `forward.queueBytes`.
 std::unique_ptr<Engine> NewEngine(std::chrono::milliseconds timeout, size_t bufferLen);
 
 // How many messages may wait behind one record's full queue for its timeout.

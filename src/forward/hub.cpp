@@ -23,7 +23,35 @@
 
 namespace rowferry::forward {
 
-std::optional<DataMessage> Queue::Pop(std::stop_token stop) {
+namespace {
+
+// The approximate memory of a JSON value, containers and texts included.
+size_t ValueBytes(const records::Json& j) {
+    size_t n = sizeof(records::Json);
+    if (j.is_string()) {
+        n += j.get_ref<const std::string&>().size();
+    } else if (j.is_object()) {
+        for (const auto& [key, value] : j.items()) n += 48 + key.size() + ValueBytes(value);
+    } else if (j.is_array()) {
+        for (const auto& value : j) n += ValueBytes(value);
+    }
+    return n;
+}
+
+size_t MapBytes(const std::map<std::string, records::Json>& values) {
+    size_t n = 0;
+    for (const auto& [key, value] : values) n += 48 + key.size() + ValueBytes(value);
+    return n;
+}
+
+}  // namespace
+
+size_t MessageBytes(const DataMessage& m) {
+    return sizeof(DataMessage) + m.ModelID.size() + m.NodeID.size() + m.Uid.size() +
+           MapBytes(m.Fields) + MapBytes(m.InputMap);
+}
+
+std::optional<DataMessage> Queue::Pop(std::stop_token stop, size_t* bytes) {
     std::unique_lock lock(m_);
     ++waiters_;
     writable_.notify_one();
@@ -32,11 +60,11 @@ std::optional<DataMessage> Queue::Pop(std::stop_token stop) {
         return !q_.empty() || closed_;
     });
     --waiters_;
-    return take();
+    return take(bytes);
 }
 
 std::optional<DataMessage> Queue::PopBefore(std::chrono::steady_clock::time_point deadline,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, size_t* bytes) {
     std::unique_lock lock(m_);
     ++waiters_;
     writable_.notify_one();
@@ -45,18 +73,20 @@ std::optional<DataMessage> Queue::PopBefore(std::chrono::steady_clock::time_poin
         return !q_.empty() || closed_;
     });
     --waiters_;
-    return take();
+    return take(bytes);
 }
 
-std::optional<DataMessage> Queue::TryPop() {
+std::optional<DataMessage> Queue::TryPop(size_t* bytes) {
     std::lock_guard lock(m_);
     if (!parked_.empty()) promote(clock_->Steady());
-    return take();
+    return take(bytes);
 }
 
-std::optional<DataMessage> Queue::take() {
+std::optional<DataMessage> Queue::take(size_t* bytes) {
     if (q_.empty()) return std::nullopt;
-    DataMessage v = std::move(q_.front());
+    DataMessage v = std::move(q_.front().message);
+    bytes_ -= q_.front().bytes;
+    if (bytes != nullptr) *bytes = q_.front().bytes;
     q_.pop_front();
     if (!parked_.empty()) promote(clock_->Steady());
     changed();
@@ -69,6 +99,7 @@ size_t Queue::Discard() {
     size_t n = q_.size() + parked_.size();
     q_.clear();
     parked_.clear();
+    bytes_ = 0;
     changed();
     writable_.notify_all();
     return n;
@@ -80,13 +111,14 @@ void Queue::dropped(size_t n) {
 
 void Queue::promote(Time now) {
     size_t expired = 0;
-    while (!parked_.empty() && parked_.front().second < now) {
+    while (!parked_.empty() && parked_.front().deadline < now) {
+        bytes_ -= parked_.front().bytes;
         parked_.pop_front();
         ++expired;
     }
     bool moved = false;
     while (!parked_.empty() && hasRoom()) {
-        q_.push_back(std::move(parked_.front().first));
+        q_.push_back(std::move(parked_.front()));
         parked_.pop_front();
         moved = true;
     }
@@ -95,13 +127,18 @@ void Queue::promote(Time now) {
     dropped(expired);
 }
 
-bool Queue::Park(const DataMessage& v, Time deadline) {
+bool Queue::Park(const DataMessage& v, size_t bytes, Time deadline) {
     std::lock_guard lock(m_);
     if (closed_) return false;
     if (!parked_.empty()) promote(clock_->Steady());
+    if (!fits(bytes)) {
+        dropped(1);
+        return false;
+    }
     if (parked_.empty() && hasRoom()) {
-        q_.push_back(v);
-        changed();
+        q_.push_back(Held{v, bytes});
+        bytes_ += bytes;
+    changed();
         readable_.notify_one();
         return true;
     }
@@ -109,7 +146,8 @@ bool Queue::Park(const DataMessage& v, Time deadline) {
         dropped(1);
         return false;
     }
-    parked_.emplace_back(v, deadline);
+    parked_.push_back(Held{v, bytes, deadline});
+    bytes_ += bytes;
     changed();
     return true;
 }
@@ -119,13 +157,15 @@ bool Queue::Closed() const {
     return closed_;
 }
 
-bool Queue::PushUntil(const DataMessage& v, Time deadline) {
+bool Queue::PushUntil(const DataMessage& v, size_t bytes, Time deadline) {
     std::unique_lock lock(m_);
-    if (!clock_->WaitUntil(writable_, lock, {}, deadline, [&] { return closed_ || hasRoom(); })) {
+    if (!clock_->WaitUntil(writable_, lock, {}, deadline,
+                           [&] { return closed_ || (hasRoom() && fits(bytes)); })) {
         return false;
     }
     if (closed_) return false;
-    q_.push_back(v);
+    q_.push_back(Held{v, bytes});
+    bytes_ += bytes;
     changed();
     readable_.notify_one();
     return true;
@@ -171,7 +211,7 @@ Subscriber Publisher::SubscribeTopic(TopicFunc topic, DropFunc onDrop,
             total->fetch_add(n, std::memory_order_relaxed);
             if (onDrop) onDrop(n);
         },
-        clock_, depth);
+        clock_, maxBytes_, depth);
     std::lock_guard lock(m_);
     subscribers_.emplace(sub, std::move(topic));
     return sub;
@@ -190,16 +230,19 @@ size_t Publisher::Publish(const DataMessage& v) {
     const auto deadline = clock_->Steady() + std::max(timeout_, Duration::zero());
     std::vector<Queue*> full;
     size_t missed = 0;
+    // Measured once, for the first subscriber that takes it.
+    std::optional<size_t> bytes;
     for (const auto& [sub, topic] : subscribers_) {
         if (topic && !topic(v)) continue;
+        if (!bytes) bytes = maxBytes_ == kUnboundedBytes ? 0 : MessageBytes(v);
         if (parkLimit_ > 0) {
-            if (!sub->Park(v, deadline)) ++missed;
-        } else if (!sub->PushUntil(v, Time::min())) {
+            if (!sub->Park(v, *bytes, deadline)) ++missed;
+        } else if (!sub->PushUntil(v, *bytes, Time::min())) {
             full.push_back(sub.get());
         }
     }
     for (Queue* q : full) {
-        if (!q->PushUntil(v, deadline)) {
+        if (!q->PushUntil(v, *bytes, deadline)) {
             ++missed;
             q->dropped(1);
         }

@@ -8,6 +8,11 @@
 // that frees within the timeout; past it, the message is dropped. A slow
 // subscriber thus holds back only its own messages, never the publisher nor
 // the other subscribers. The parking area is bounded too.
+//
+// Besides its count, each queue has a byte budget for what it holds, queued
+// and parked together (the approximate size of the messages, MessageBytes): a
+// message that would pass it is not taken, unless the queue holds nothing, so
+// that one message larger than the budget still gets through.
 
 #include <atomic>
 #include <chrono>
@@ -36,30 +41,40 @@ using Duration = base::clock::Clock::Duration;
 // noticed, with the queue's lock held: it must be quick and must not call back.
 using DropFunc = std::function<void(size_t)>;
 
+// The approximate memory that a message takes: its texts, keys and values.
+size_t MessageBytes(const DataMessage& m);
+
+// The byte budget of a queue when none is given.
+inline constexpr size_t kUnboundedBytes = SIZE_MAX;
+
 // The queue of one subscription: written by the hub, read by the subscriber.
 // Once closed, the reader still gets the messages already queued, then nullopt.
 class Queue {
   public:
     // `depth`, when given, is kept at the number of messages queued and parked.
     Queue(size_t capacity, size_t parkLimit, DropFunc onDrop,
-          std::shared_ptr<base::clock::Clock> clock, base::metrics::Gauge* depth = nullptr)
+          std::shared_ptr<base::clock::Clock> clock, size_t maxBytes = kUnboundedBytes,
+          base::metrics::Gauge* depth = nullptr)
         : capacity_(capacity),
           parkLimit_(parkLimit),
+          maxBytes_(maxBytes),
           onDrop_(std::move(onDrop)),
           clock_(std::move(clock)),
           depth_(depth) {}
 
     // Waits for the next message; nullopt when the queue is closed and empty,
-    // or when `stop` is requested.
-    std::optional<DataMessage> Pop(std::stop_token stop = {});
+    // or when `stop` is requested. `bytes`, when given, receives the size the
+    // message was counted with against the byte budget.
+    std::optional<DataMessage> Pop(std::stop_token stop = {}, size_t* bytes = nullptr);
     // The next message if one is queued.
-    std::optional<DataMessage> TryPop();
+    std::optional<DataMessage> TryPop(size_t* bytes = nullptr);
     // The next message once one is queued before `deadline` (the steady
     // clock's, not the hub's: a wait of a few milliseconds for more of a
     // group); nullopt at the deadline, when the queue is closed and empty, or
     // when `stop` is requested.
     std::optional<DataMessage> PopBefore(std::chrono::steady_clock::time_point deadline,
-                                         std::stop_token stop);
+                                         std::stop_token stop,
+                                         size_t* bytes = nullptr);
     bool Closed() const;
     // Empties the queue and its parking area; returns how many messages it held.
     size_t Discard();
@@ -67,18 +82,32 @@ class Queue {
   private:
     friend class Publisher;
 
-    // Queues `v` if there is room (or a reader is waiting) before `deadline`;
-    // false when the deadline passed or the queue is closed.
-    bool PushUntil(const DataMessage& v, Time deadline);
-    // Queues `v` at once, or parks it until `deadline`; false when it was dropped.
-    bool Park(const DataMessage& v, Time deadline);
+    // A message with its size, and in the parking area its deadline.
+    struct Held {
+        DataMessage message;
+        size_t bytes = 0;
+        Time deadline{};
+    };
+
+    // Queues `v` of `bytes` if there is room (or a reader is waiting) before
+    // `deadline`; false when the deadline passed or the queue is closed.
+    bool PushUntil(const DataMessage& v, size_t bytes, Time deadline);
+    // Queues `v` of `bytes` at once, or parks it until `deadline`; false when
+    // it was dropped.
+    bool Park(const DataMessage& v, size_t bytes, Time deadline);
     void Close();
+    // Whether `bytes` more fit the byte budget; with m_ held.
+    bool fits(size_t bytes) const {
+        return bytes_ == 0 || (bytes_ <= maxBytes_ && bytes <= maxBytes_ - bytes_);
+    }
+    // Whether the queue has a free place (parked messages are already within
+    // the byte budget); with m_ held.
     bool hasRoom() const { return q_.size() < capacity_ + waiters_; }
     // Drops parked messages whose deadline passed and moves the others into
     // the room there is; with m_ held.
     void promote(Time now);
     // The first queued message, making room for a parked one; with m_ held.
-    std::optional<DataMessage> take();
+    std::optional<DataMessage> take(size_t* bytes);
     void dropped(size_t n);
     // Sets the tracked depth after a change; with m_ held.
     void changed() {
@@ -87,13 +116,15 @@ class Queue {
 
     const size_t capacity_;
     const size_t parkLimit_;
+    const size_t maxBytes_;
     const DropFunc onDrop_;
     const std::shared_ptr<base::clock::Clock> clock_;  // reads the parking deadlines
-    mutable std::mutex m_;                             // guards q_, parked_, waiters_, closed_
+    mutable std::mutex m_;  // guards q_, parked_, bytes_, waiters_, closed_
     std::condition_variable_any readable_;
     std::condition_variable_any writable_;
-    std::deque<DataMessage> q_;
-    std::deque<std::pair<DataMessage, Time>> parked_;
+    std::deque<Held> q_;
+    std::deque<Held> parked_;
+    size_t bytes_ = 0;  // of the messages in q_ and parked_
     base::metrics::Gauge* const depth_;
     size_t waiters_ = 0;  // readers blocked in Pop: an empty queue of capacity 0 hands over to them
     bool closed_ = false;
@@ -110,12 +141,15 @@ class Publisher {
     Publisher(Duration publishTimeout, size_t buffer,
               std::shared_ptr<base::clock::Clock> clock = base::clock::System())
         : timeout_(publishTimeout), buffer_(buffer), clock_(std::move(clock)) {}
-    // The parking mode: at most `parkLimit` messages wait behind each full queue.
+    // The parking mode: at most `parkLimit` messages wait behind each full
+    // queue, and each queue holds at most `maxBytes` of messages.
     Publisher(Duration publishTimeout, size_t buffer, size_t parkLimit,
-              std::shared_ptr<base::clock::Clock> clock = base::clock::System())
+              std::shared_ptr<base::clock::Clock> clock = base::clock::System(),
+              size_t maxBytes = kUnboundedBytes)
         : timeout_(publishTimeout),
           buffer_(buffer),
           parkLimit_(parkLimit),
+          maxBytes_(maxBytes),
           clock_(std::move(clock)) {}
     ~Publisher() { Close(); }
     Publisher(const Publisher&) = delete;
@@ -163,6 +197,7 @@ class Publisher {
     const Duration timeout_;
     const size_t buffer_;
     const size_t parkLimit_ = 0;  // 0: publications wait themselves
+    const size_t maxBytes_ = kUnboundedBytes;
     const std::shared_ptr<base::clock::Clock> clock_;
     Lock m_;
     // Shared with the queues, which count parked messages that time out.

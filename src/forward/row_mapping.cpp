@@ -15,6 +15,7 @@ namespace {
 using records::DataMessage;
 
 constexpr const char* kModelKey = "modelId";
+const std::string kModelKeyText = kModelKey;
 
 }  // namespace
 
@@ -35,6 +36,14 @@ Columns BuildColumns(const records::GatewaySettings& s) {
         }
     }
     return columns;
+}
+
+bool Columns::Maps(const std::string& uid, const std::string& tagId) const {
+    for (const std::string* key : {&uid, &kModelKeyText}) {
+        auto inner = gwSendTagMap.find(*key);
+        if (inner != gwSendTagMap.end() && inner->second.count(tagId) > 0) return true;
+    }
+    return false;
 }
 
 RowMapping::RowMapping(records::GatewayRecord record, Latest latest,

@@ -30,6 +30,9 @@ struct Columns {
     std::string gwDeviceField;
     // Node mode: the column that receives the time bucket.
     std::string gwNodeupdateIntervalField;
+
+    // Whether data point `tagId` of asset `uid` goes into a column.
+    bool Maps(const std::string& uid, const std::string& tagId) const;
 };
 
 Columns BuildColumns(const records::GatewaySettings& s);

@@ -11,6 +11,7 @@
 #include "forward/database_target.h"
 #include "forward/go_text.h"
 #include "forward/ownership.h"
+#include "forward/row_mapping.h"
 #include "forward/row_writer.h"
 #include "sql/watchdog.h"
 
@@ -99,6 +100,8 @@ void Supervisor::Stop() {
 
 void Supervisor::reload() {
     std::lock_guard lock(mu_);
+    if (reloadWaiting_) return;
+    reloadWaiting_ = true;
     passSource_.request_stop();
     passSource_ = std::stop_source();
 }
@@ -109,6 +112,7 @@ void Supervisor::supervise(std::stop_token stop) {
         {
             std::lock_guard lock(mu_);
             pass = passSource_;
+            reloadWaiting_ = false;
         }
         base::Status err;
         if (!base::metrics::Guarded("supervisor", [&] { err = runPass(pass.get_token()); })) {
@@ -394,9 +398,14 @@ std::shared_ptr<Job> Supervisor::startJob(std::stop_token pass,
     // the oldest rows come first.
     for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) job->TakeOver(*it->job);
     const auto& s = record.Settings;
+    // A batch record keeps only what its columns take.
+    auto columns = std::make_shared<const Columns>(BuildColumns(s));
     engine_->StartLoop(
         pass, uids, record.Name, s.Template, s.MessageType, s.Interval,
-        [job](std::span<const forward::Data> group) { job->Take(group); }, record.ID);
+        [job](std::span<const forward::Data> group) { job->Take(group); }, record.ID,
+        [columns](const std::string& uid, const std::string& tagId) {
+            return columns->Maps(uid, tagId);
+        });
     return job;
 }
 

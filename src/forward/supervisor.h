@@ -83,7 +83,9 @@ class Supervisor final : public app::Handler {
     // Cancels the current pass, ends the supervisor and stops the engine.
     void Stop() override;
 
-    // Cancels the current pass and puts a new passSource_ in place.
+    // Cancels the current pass and puts a new passSource_ in place. Calls are
+    // coalesced: while one waits for its pass to begin, later calls join it, so
+    // at most one pass is starting and one waiting however many calls come.
     void reload();
     // SIGHUP: the same as reload.
     void Reload() override { reload(); }
@@ -136,9 +138,12 @@ class Supervisor final : public app::Handler {
         uint64_t writtenAtPass = 0;  // its rows written before the pass
     };
 
-    // guards passSource_, jobs_, retired_, tracked_, brokerState_, passState_ and passError_
+    // guards passSource_, reloadWaiting_, jobs_, retired_, tracked_, brokerState_, passState_
+    // and passError_
     std::mutex mu_;
     std::stop_source passSource_;
+    // A reload has cancelled the pass and its successor has not begun yet.
+    bool reloadWaiting_ = false;
     // The forwarding jobs started under passSource_, flushed at stop.
     std::vector<RunningJob> jobs_;
     // The jobs of earlier passes, until the next pass has started its own.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -48,6 +49,19 @@ bool IsJSONType(const std::string& contentType) {
            (sub.size() > 5 && sub.substr(sub.size() - 5) == "+json");
 }
 
+// The most of a failed answer's text that goes into an error or a line.
+constexpr size_t kShownAnswerBytes = 512;
+
+// The text of a failed answer as an error quotes it: trimmed, and cut to
+// kShownAnswerBytes (at a character's start) with the length it had.
+std::string Shown(const std::string& body) {
+    std::string text = base::text::TrimSpace(body);
+    if (text.size() <= kShownAnswerBytes) return text;
+    size_t cut = kShownAnswerBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, cut), text.size());
+}
+
 bool Decodable(const HTTPResponse& r) {
     return r.status >= 200 && r.status <= 299 && r.status != 204 && IsJSONType(r.contentType);
 }
@@ -91,6 +105,8 @@ class RestClient final : public Client {
         appKey_ = s.AppKey;
         appSecret_ = s.AppSecret;
         isTraefik_ = s.Enable;
+        maxAnswerBytes_ = static_cast<size_t>(
+            std::max<int64_t>(1, base::config::GetInt("platform.maxAnswerBytes")));
         headers_ = {{"Content-Type", kJSON}, {"Request-Type", "service"}};
         for (const char* service : {"core", "driver", "event", "gateway", "warning"}) {
             services_[service] =
@@ -131,16 +147,17 @@ class RestClient final : public Client {
             std::nullopt,
             kRequestTimeout,
             std::nullopt};
+        request.maxAnswerBytes = maxAnswerBytes_;
         auto response = Send(request, request.url);
         if (!response.ok()) return response.error();
         if (response->status == 200) return std::move(response->body);
-        return Error{fmt::format("请求状态:{},响应:{}", response->status,
-                                 base::text::TrimSpace(response->body))};
+        return Error{fmt::format("请求状态:{},响应:{}", response->status, Shown(response->body))};
     }
 
   private:
     Status send(const char* method, const URL& url, const Body* data, const Target& result) {
         HTTPRequest request{method, url.String(), {}, std::nullopt, kRequestTimeout, std::nullopt};
+        request.maxAnswerBytes = maxAnswerBytes_;
         if (data != nullptr) {
             // Refused before the token check, so nothing at all is sent.
             if (!data->Payload().ok()) return data->Payload().error();
@@ -158,7 +175,7 @@ class RestClient final : public Client {
             if (auto err = DecodeBody(response->body, result)) return err;
         }
         if (response->status >= 200 && response->status <= 204) return std::nullopt;
-        return Error{base::text::TrimSpace(response->body)};
+        return Error{Shown(response->body)};
     }
 
     // Renews the token when it is due and puts it into the default headers,
@@ -178,6 +195,7 @@ class RestClient final : public Client {
         HTTPRequest request{
             "GET",        url.String(),  {{"Content-Type", kJSON}, {"Accept", kJSON}},
             std::nullopt, kTokenTimeout, std::nullopt};
+        request.maxAnswerBytes = maxAnswerBytes_;
         // The error text quotes the address without its query: the secret stays out of logs.
         auto response = Send(request, url.WithoutQuery());
         if (!response.ok()) {
@@ -193,7 +211,7 @@ class RestClient final : public Client {
         }
         if (response->status != 200) {
             base::logger::Warnf("token查询错误,状态:{},信息:{}", response->status,
-                                base::text::TrimSpace(response->body));
+                                Shown(response->body));
             return;
         }
         token_ = token.Token;
@@ -208,6 +226,7 @@ class RestClient final : public Client {
     std::string token_;
     int64_t expires_ = 0;
     bool isTraefik_ = false;
+    size_t maxAnswerBytes_ = 0;
     std::map<std::string, std::string> headers_;
     std::map<std::string, std::string> services_;  // first path segment -> "host:port"
     std::shared_ptr<base::clock::Clock> clock_;

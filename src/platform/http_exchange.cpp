@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -97,6 +99,62 @@ struct Exchange {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::optional<std::pair<std::string, std::string>> basicAuth;
+    size_t maxAnswerBytes = 0;
+};
+
+// An answer's body as it streams in, in pieces, so that growing it never
+// copies what was read; past `limit` bytes it takes nothing more.
+class BoundedBody {
+  public:
+    explicit BoundedBody(size_t limit) : limit_(limit) {}
+
+    // False, and the body is dropped, when `n` more bytes would pass the limit.
+    bool Append(const char* data, size_t n) {
+        if (n > limit_ - size_) {
+            over_ = true;
+            pieces_.clear();
+            return false;
+        }
+        size_ += n;
+        if (pieces_.empty() || pieces_.back().size() + n > kPiece) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(std::max(kPiece, n));
+        }
+        pieces_.back().append(data, n);
+        return true;
+    }
+    // A declared length that passes the limit fails the answer before its body.
+    bool Declared(const std::string& contentLength) {
+        if (contentLength.empty()) return true;
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(contentLength.c_str(), &end, 10);
+        // A length that does not parse is left to the transport.
+        if (errno != 0 || end == contentLength.c_str() || *end != '\0' || n <= limit_) return true;
+        over_ = true;
+        return false;
+    }
+    bool Over() const { return over_; }
+    std::string Take() {
+        if (pieces_.size() == 1) return std::move(pieces_.front());
+        std::string out;
+        out.reserve(size_);
+        for (auto& piece : pieces_) {
+            out += piece;
+            piece = std::string();
+        }
+        return out;
+    }
+    std::string TooLong() const {
+        return "the answer is longer than " + std::to_string(limit_) + " bytes";
+    }
+
+  private:
+    static constexpr size_t kPiece = 1u << 20;
+    const size_t limit_;
+    size_t size_ = 0;
+    bool over_ = false;
+    std::vector<std::string> pieces_;
 };
 
 // One request and its answer on a fresh connection to `target`.
@@ -131,17 +189,27 @@ Result<httplib::Response> Once(const Endpoint& target, const Exchange& exchange,
     request.path = target.pathAndQuery;
     for (const auto& [name, value] : exchange.headers) request.headers.emplace(name, value);
     if (exchange.body) request.body = *exchange.body;
+    BoundedBody body(exchange.maxAnswerBytes);
+    request.response_handler = [&body](const httplib::Response& head) {
+        return body.Declared(head.get_header_value("Content-Length"));
+    };
+    request.content_receiver = [&body](const char* data, size_t n, uint64_t, uint64_t) {
+        return body.Append(data, n);
+    };
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
     bool ok = false;
     if (deadline) {
         Watchdog watchdog(*client, *deadline);
         ok = client->send(request, response, error);
+        if (!ok && body.Over()) return Error{body.TooLong()};
         if (!ok && (watchdog.fired() || Clock::now() >= *deadline)) return timedOut;
     } else {
         ok = client->send(request, response, error);
     }
+    if (!ok && body.Over()) return Error{body.TooLong()};
     if (!ok) return Error{Reason(error)};
+    response.body = body.Take();
     return response;
 }
 
@@ -204,7 +272,8 @@ Result<HTTPResponse> Send(const HTTPRequest& request, const std::string& shownUR
     if (!target) return failed(target.error().message);
     std::optional<Clock::time_point> deadline;
     if (request.timeout.count() > 0) deadline = Clock::now() + request.timeout;
-    Exchange exchange{request.method, request.headers, request.body, request.basicAuth};
+    Exchange exchange{request.method, request.headers, request.body, request.basicAuth,
+                      request.maxAnswerBytes};
     for (int redirects = 0;; ++redirects) {
         auto answer = Once(*target, exchange, deadline, request.timeout);
         if (!answer) return failed(answer.error().message);
@@ -217,6 +286,10 @@ Result<HTTPResponse> Send(const HTTPRequest& request, const std::string& shownUR
         }
         auto next = Resolve(*target, answer->get_header_value("Location"));
         if (!next) return failed("redirect: " + next.error().message);
+        // What was asked over TLS is never answered in plain text.
+        if (target->scheme == "https" && next->scheme != "https") {
+            return failed("redirect from https to " + next->scheme + " refused");
+        }
         // Credentials go to the first server only.
         if (next->scheme != target->scheme || next->host != target->host ||
             next->port != target->port) {

@@ -3,14 +3,19 @@
 // cookie) is carried from one request to the next. Redirects are followed, at
 // most kMaxRedirects of them, and the final answer counts; the time-out covers
 // the whole exchange, redirects included. https verifies the server against the
-// system's certificate authorities.
+// system's certificate authorities, and a redirect from https to plain http is
+// refused. An answer is bounded while it is read: one whose body would pass
+// `maxAnswerBytes` fails as soon as that is known (from its Content-Length, or
+// as it streams in), without keeping more than that.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/json/parse_json.h"
 #include "base/result.h"
 
 namespace rowferry::platform {
@@ -27,6 +32,8 @@ struct HTTPRequest {
     std::chrono::milliseconds timeout{60000};
     // User name and password for basic authentication, sent to the first host only.
     std::optional<std::pair<std::string, std::string>> basicAuth;
+    // The longest answer body taken.
+    size_t maxAnswerBytes = base::json::kMaxJsonBytes;
 };
 
 struct HTTPResponse {

@@ -514,6 +514,10 @@ Result<std::string> Template::Execute(const Json& data, const Budget& budget) co
     } catch (const std::bad_alloc&) {
         // Reporting at the node failed for want of memory too.
         return Error{"template: out of memory"};
+    } catch (const std::exception& e) {
+        // A fault of a function or of a value's conversion fails this
+        // execution only, never the caller's thread.
+        return Error{std::string("template: ") + e.what()};
     }
     return out;
 }

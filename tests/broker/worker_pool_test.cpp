@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/parse_json.h"
+#include "base/metrics/metrics.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -115,6 +117,58 @@ TEST(DropReport, CountsEveryDropAndWarnsAtMostOncePerSecondWithTheCount) {
     EXPECT_NE(
         base::metrics::RenderText().find("rowferry_broker_drops_total{consumer=\"data.U-drop\"} 5"),
         std::string::npos);
+}
+
+TEST(WorkerPool, TheByteBudgetRefusesWhatWouldPassItUntilTasksHaveRun) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> ran{0};
+    WorkerPool pool("test bytes", 2, 100, 10);
+    using Offered = WorkerPool::Offered;
+    // The first task holds its worker, and its bytes, until the gate opens.
+    ASSERT_EQ(pool.Offer("a", 6,
+                         [&, gate] {
+                             gate.wait();
+                             ++ran;
+                         }),
+              Offered::Queued);
+    EXPECT_EQ(pool.Offer("b", 4, [&] { ++ran; }), Offered::Queued) << "6 + 4 is the budget";
+    EXPECT_EQ(pool.Offer("c", 1, [&] { ++ran; }), Offered::OverBudget) << "any other worker too";
+    EXPECT_EQ(pool.Offer("a", 1, [&] { ++ran; }), Offered::OverBudget);
+    release.set_value();
+    ASSERT_TRUE(Eventually([&] { return ran == 2; }));
+    // Given back once the tasks ran: a task larger than the budget fits an empty pool.
+    ASSERT_TRUE(Eventually([&] { return pool.Offer("c", 0, [] {}) == Offered::Queued; }));
+    EXPECT_EQ(pool.Offer("c", 50, [&] { ++ran; }), Offered::Queued);
+    EXPECT_TRUE(Eventually([&] { return ran == 3; }));
+}
+
+TEST(DropReport, ReportsFullBudgetsAndPayloadsOverTheJsonLimitApart) {
+    rowferry::testing::LogCapture log;
+    DropReport drops("data.U-bytes", 7, 1024);
+    const auto oversized = [] {
+        return base::metrics::GetCounter(base::metrics::kOversizedMessages,
+                                         {{base::metrics::kConsumerLabel, "data.U-bytes"}})
+            .Value();
+    };
+    const uint64_t before = oversized();
+    EXPECT_FALSE(drops.Oversized(base::json::kMaxJsonBytes)) << "at the limit it is taken";
+    EXPECT_TRUE(drops.Oversized(base::json::kMaxJsonBytes + 1));
+    EXPECT_TRUE(drops.Oversized(base::json::kMaxJsonBytes + 2));
+    EXPECT_EQ(oversized(), before + 2);
+    drops.AddOverBudget();
+    drops.AddOverBudget();
+    EXPECT_EQ(base::metrics::GetCounter(base::metrics::kBrokerDrops,
+                                        {{base::metrics::kConsumerLabel, "data.U-bytes"}})
+                  .Value(),
+              2u);
+    EXPECT_EQ(log.Count("broker consumer data.U-bytes dropped 1 messages longer than the JSON "
+                        "limit of 33554432 bytes"),
+              1u);
+    EXPECT_EQ(log.Count("broker consumer data.U-bytes dropped 1 messages: its buffer of 1024 "
+                        "bytes is full"),
+              1u);
+    EXPECT_EQ(log.Count("broker consumer data.U-bytes dropped"), 2u) << "once a second each";
 }
 
 }  // namespace

@@ -114,5 +114,46 @@ TEST(AuthFilter, GuardsTheServiceRoutes) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(AuthStartUp, WarnsWhenTheHTTPInterfaceRunsWithoutTheTokenCheck) {
+    const std::string warning =
+        "level=warning msg=\"the HTTP interface is enabled without the token check "
+        "(auth.middleware is false): anyone who reaches it can reload the records and run "
+        "/columns and /debug\"";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        bool warned;
+    } cases[] = {
+        {"open", {{"SERVICE.ENABLE", "true"}}, true},
+        {"checked",
+         {{"SERVICE.ENABLE", "true"},
+          {"AUTH.MIDDLEWARE", "true"},
+          {"AUTH.JWTKEY", kKey},
+          {"REDIS.ENABLE", "true"},
+          {"REDIS.HOST", "127.0.0.1"},
+          {"REDIS.PORT", Service("REDIS_PORT")}},
+         false},
+        {"no HTTP interface", {{"SERVICE.PPROFENABLE", "true"}}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const int port = FreePort(), pprof = FreePort();
+        c.env["LOG.LEVEL"] = "warn";
+        c.env["SERVICE.HOST"] = "127.0.0.1";
+        c.env["SERVICE.PORT"] = std::to_string(port);
+        c.env["SERVICE.PPROFPORT"] = std::to_string(pprof);
+        Process p({BinaryPath()}, dir.path(), c.env);
+        // Up once a listener answers; the line comes before either listens.
+        const bool http = c.env.count("SERVICE.ENABLE") > 0;
+        ASSERT_TRUE(GetWhenUp("127.0.0.1", http ? port : pprof,
+                              http ? "/rowferry/swagger/doc.json" : "/metrics"))
+            << p.Stdout() << p.Stderr();
+        EXPECT_EQ(p.Stdout().find(warning) != std::string::npos, c.warned) << p.Stdout();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace rowferry::testing

@@ -2,6 +2,10 @@
 // 10 seconds, and a reload that starts a new pass with changed records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "e2e/forward_support.h"
 
 namespace rowferry::testing {
@@ -108,6 +112,43 @@ TEST(ForwardSupervisor, APoolNoRecordUsesIsClosedAfterTheNextPass) {
     })) << rowferry.Log();
     EXPECT_TRUE(Eventually([&] { return Count(kMariaDB, connections) == 1; }, 10s))
         << Count(kMariaDB, connections) << " connections";
+    EXPECT_EQ(rowferry.Terminate(10s), 0);
+}
+
+TEST(ForwardSupervisor, FiftyParallelReloadsRunAtMostTwoPasses) {
+    Exec(kMariaDB, "DROP TABLE IF EXISTS fwd_reload_many");
+    Exec(kMariaDB, "CREATE TABLE fwd_reload_many (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE)");
+    PlatformSim sim(Fixture(Json::array(
+        {Record("r-many", SettingsOf(kMariaDB), "fwd_reload_many",
+                {{"messageType", "realData"}, {"tags", {Mapping("v", "t1", "u-many")}}})})));
+    const int mqtt = ServicePort("MQTT_PORT");
+    Forwarder rowferry(sim, mqtt);
+    const std::string reads = "/gateway/gateway/type/dbClient";
+    ASSERT_TRUE(PublishUntil(mqtt, "u-many", {{"t1", 1}}, [] {
+        return Count(kMariaDB, "fwd_reload_many") > 0;
+    })) << rowferry.Log();
+    ASSERT_EQ(sim.Requests(reads).size(), 1u);
+
+    std::atomic<int> answered{0};
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < 50; ++i) {
+            callers.emplace_back([&] {
+                auto answer = rowferry.Http().Put("/rowferry/reload");
+                if (answer && answer->status == 200) ++answered;
+            });
+        }
+    }
+    EXPECT_EQ(answered.load(), 50);
+    // The pass that follows forwards again.
+    ASSERT_TRUE(PublishUntil(mqtt, "u-many", {{"t1", 2}}, [] {
+        return Count(kMariaDB, "fwd_reload_many WHERE v = 2") > 0;
+    })) << rowferry.Log();
+    // A pass follows a reload after 1 s: a window of three more shows any late one.
+    std::this_thread::sleep_for(3s);
+    const size_t passes = sim.Requests(reads).size() - 1;
+    EXPECT_GE(passes, 1u);
+    EXPECT_LE(passes, 2u) << rowferry.Log();
     EXPECT_EQ(rowferry.Terminate(10s), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -120,6 +121,37 @@ bool PublishUntil(int mqttPort, const std::string& uid, const Json& fields, F do
     return false;
 }
 
+// The settings that make the forwarder take realtime data from the services
+// fixture's RabbitMQ.
+inline std::map<std::string, std::string> RabbitSettings() {
+    return {{"DATA.ACTION", "rabbit"},
+            {"RABBIT.ENABLE", "true"},
+            {"RABBIT.HOST", "127.0.0.1"},
+            {"RABBIT.PORT", Service("RABBIT_PORT")},
+            {"RABBIT.APIPORT", Service("RABBIT_API_PORT")},
+            {"RABBIT.USERNAME", Service("RABBIT_USER")},
+            {"RABBIT.PASSWORD", Service("RABBIT_PASSWORD")},
+            {"RABBIT.VHOST", Service("RABBIT_VHOST")}};
+}
+
+// Publishes `payload` with routing key `key` on the exchange "data" through the
+// broker's management interface; whether a queue took it.
+inline bool PublishRabbit(const std::string& key, const std::string& payload) {
+    httplib::Client api("127.0.0.1", ServicePort("RABBIT_API_PORT"));
+    api.set_basic_auth(Service("RABBIT_USER"), Service("RABBIT_PASSWORD"));
+    api.set_read_timeout(30s);
+    std::string vhost = Service("RABBIT_VHOST");
+    if (vhost.empty() || vhost == "/") vhost = "%2F";
+    const Json body = {{"properties", Json::object()},
+                       {"routing_key", key},
+                       {"payload", payload},
+                       {"payload_encoding", "string"}};
+    auto answer =
+        api.Post("/api/exchanges/" + vhost + "/data/publish", body.dump(), "application/json");
+    if (!answer || answer->status != 200) return false;
+    return Json::parse(answer->body).value("routed", false);
+}
+
 // The rowferry binary (`binary`, the built one by default) forwarding for the
 // records of `sim`, with its HTTP and diagnostics listeners on free ports;
 // `extra` adds to or overrides its environment.
@@ -168,6 +200,12 @@ class Forwarder {
 
     std::string Log() const { return process_->Stdout(); }
     pid_t Pid() const { return process_->pid(); }
+    // The peak resident memory of the process so far, in KiB (VmHWM).
+    long PeakKiB() const {
+        const std::string status = ReadFile("/proc/" + std::to_string(Pid()) + "/status");
+        const auto at = status.find("VmHWM:");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    }
     size_t Count(const std::string& needle) const {
         const std::string text = Log();
         size_t n = 0;

@@ -149,36 +149,10 @@ TEST(DeepMessages, RetainedOnMqttAcrossARestart) {
     PublishFile(t.mqtt, "data/" + t.uid, "", true);
 }
 
-// Publishes `payload` with routing key `key` on the exchange "data" through the
-// broker's management interface; whether a queue took it.
-bool PublishRabbit(const std::string& key, const std::string& payload) {
-    httplib::Client api("127.0.0.1", ServicePort("RABBIT_API_PORT"));
-    api.set_basic_auth(Service("RABBIT_USER"), Service("RABBIT_PASSWORD"));
-    api.set_read_timeout(30s);
-    std::string vhost = Service("RABBIT_VHOST");
-    if (vhost.empty() || vhost == "/") vhost = "%2F";
-    const Json body = {{"properties", Json::object()},
-                       {"routing_key", key},
-                       {"payload", payload},
-                       {"payload_encoding", "string"}};
-    auto answer =
-        api.Post("/api/exchanges/" + vhost + "/data/publish", body.dump(), "application/json");
-    if (!answer || answer->status != 200) return false;
-    return Json::parse(answer->body).value("routed", false);
-}
-
 TEST(DeepMessages, OnRabbitAreDroppedAndTheNextBecomesARow) {
     const Target t("u-deep-rabbit", "deep_rabbit");
     PlatformSim sim(Fixture(t.Records()));
-    Forwarder rowferry(sim, t.mqtt, "info",
-                       {{"DATA.ACTION", "rabbit"},
-                        {"RABBIT.ENABLE", "true"},
-                        {"RABBIT.HOST", "127.0.0.1"},
-                        {"RABBIT.PORT", Service("RABBIT_PORT")},
-                        {"RABBIT.APIPORT", Service("RABBIT_API_PORT")},
-                        {"RABBIT.USERNAME", Service("RABBIT_USER")},
-                        {"RABBIT.PASSWORD", Service("RABBIT_PASSWORD")},
-                        {"RABBIT.VHOST", Service("RABBIT_VHOST")}});
+    Forwarder rowferry(sim, t.mqtt, "info", RabbitSettings());
     const std::string key = "data." + t.uid;
     auto message = [&](int v) {
         return Json{

@@ -1,10 +1,14 @@
 // Optional modules of the built binary: an idle process maps none of them nor
 // their libraries, a forwarding process maps the client of its database only,
-// and an enabled feature whose module is missing stops the process with one
-// clear error line, a database client's missing module fails the writes.
+// and an enabled feature whose module is missing, or whose file others could
+// have changed, stops the process with one clear error line; a database
+// client's missing module fails the writes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "e2e/forward_support.h"
 #include "support/http.h"
@@ -66,6 +70,45 @@ TEST(Modules, MissingModuleOfAnEnabledFeatureIsOneErrorLine) {
         std::string expected = c.line + (dir.path() / c.module).string() +
                                ": cannot open shared object file: No such file or directory; ";
         EXPECT_NE(p.Stdout().find(expected), std::string::npos) << c.module << ": " << p.Stdout();
+    }
+}
+
+TEST(Modules, AModuleFileThatOthersCouldHaveChangedIsRefusedWithALine) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;  // after the module's path
+    } cases[] = {
+        {"group-writable",
+         [](const fs::path& f) {
+             fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+         },
+         " is writable by its group or by others"},
+        {"world-writable",
+         [](const fs::path& f) {
+             fs::permissions(f, fs::perms::others_write, fs::perm_options::add);
+         },
+         " is writable by its group or by others"},
+        {"another owner",
+         [](const fs::path& f) { ASSERT_EQ(chown(f.c_str(), 4321, static_cast<gid_t>(-1)), 0); },
+         " is owned by user 4321, neither root nor the user of this process"},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string program = Alone(dir);
+        const fs::path module = dir.path() / "rowferry-mysql.so";
+        fs::copy_file(fs::path(BinaryPath()).parent_path() / "rowferry-mysql.so", module);
+        c.spoil(module);
+        Process p({program}, dir.path(), {{"DB.ENABLE", "true"}, {"DB.DIALECT", "mysql"}});
+        EXPECT_EQ(p.Wait(), 1);
+        const std::string line =
+            "level=fatal msg=\"DB 客户端创建错误: module rowferry-mysql.so "
+            "refused: " +
+            module.string() + c.reason + "\"";
+        EXPECT_NE(p.Stdout().find(line), std::string::npos) << p.Stdout();
     }
 }
 

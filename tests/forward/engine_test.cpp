@@ -293,5 +293,72 @@ TEST_F(EngineOverFakes, BatchTemplatesRenderTheListAndCountTheirFailures) {
     pass.request_stop();
 }
 
+TEST_F(EngineOverFakes, BatchRecordsKeepTheMappedPointsUpToTheirLimitAndCountTheRest) {
+    LogCapture log(base::logger::Level::Warning);
+    Engine bounded{platform::NewClient(clock),    100ms, 10, clock, broker,
+                   EngineLimits{.batchValues = 3}};
+    std::stop_source pass;
+    Received ticks;
+    // The record maps the points named "m..." of u1.
+    bounded.StartLoop(pass.get_token(), {"u1"}, "bounded", "", "", 1, ticks.Handler(),
+                      "r-batch-bounded", [](const std::string& uid, const std::string& tag) {
+                          return uid == "u1" && tag.starts_with("m");
+                      });
+    ASSERT_FALSE(bounded.Subscribe(pass.get_token(), {"u1"}));
+    const MetricGrowth drops(base::metrics::kBatchDrops, "r-batch-bounded");
+    ASSERT_TRUE(broker->Deliver(
+        "u1", {{"fields", {{"m1", 1}, {"m2", 2}, {"x1", 0}, {"m3", 3}, {"m4", 4}, {"m5", 5}}}}));
+    ASSERT_TRUE(Eventually([&] { return drops() == 2; })) << "m4 and m5 find the cache full";
+    // A kept point takes its new value; an unmapped one is neither kept nor counted.
+    ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"m1", 10}, {"x2", 0}}}}));
+    ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"m6", 6}}}}));
+    ASSERT_TRUE(Eventually([&] { return drops() == 3; }));
+
+    clock->Advance(500ms);  // the first tick
+    ASSERT_TRUE(ticks.WaitCount(1));
+    const Handed first = ticks.Items()[0];
+    ASSERT_TRUE(first.list);
+    std::map<std::string, Json> values;
+    for (const auto& item : *first.list) values[item.TagId] = item.Value;
+    EXPECT_EQ(values, (std::map<std::string, Json>{{"m1", 10}, {"m2", 2}, {"m3", 3}}));
+    EXPECT_EQ(Counts(log, "level=warning msg=\"网关 bounded 批量缓存已满,丢弃最新值 (上限 3 个, "),
+              std::vector<uint64_t>{2})
+        << log.Text();
+
+    // The tick emptied the cache: new points fit again.
+    ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"m4", 4}}}}));
+    bool shown = false;
+    for (size_t n = 2; !shown; ++n) {
+        clock->Advance(1s);
+        ASSERT_TRUE(ticks.WaitCount(n));
+        const Handed tick = ticks.Items()[n - 1];
+        ASSERT_TRUE(tick.list);
+        shown = tick.list->size() == 1 && (*tick.list)[0].TagId == "m4";
+        ASSERT_LT(n, 100u);
+    }
+    EXPECT_EQ(drops(), 3u);
+    pass.request_stop();
+}
+
+TEST_F(EngineOverFakes, AWriteThatThrowsLosesItsGroupOnlyAndTheLoopGoesOn) {
+    LogCapture log(base::logger::Level::Error);
+    std::stop_source pass;
+    Received after;
+    std::atomic<int> calls{0};
+    auto handler = after.Handler();
+    engine.StartLoop(pass.get_token(), {"u1"}, "throwing", "", "realData", 0,
+                     [&](std::span<const Data> group) {
+                         if (calls++ == 0) throw std::runtime_error("write fault");
+                         handler(group);
+                     });
+    ASSERT_FALSE(engine.Subscribe(pass.get_token(), {"u1"}));
+    ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"t1", 1}}}}));
+    ASSERT_TRUE(log.WaitFor("thread gateway write failed: write fault"));
+    ASSERT_TRUE(broker->Deliver("u1", {{"fields", {{"t1", 2}}}}));
+    ASSERT_TRUE(after.WaitCount(1));
+    EXPECT_EQ(after.Items()[0].message->Fields.at("t1"), 2);
+    pass.request_stop();
+}
+
 }  // namespace
 }  // namespace rowferry::forward

@@ -223,6 +223,35 @@ TEST(Publisher, ParkedMessagesLiveUntilTheHubsClockPassesTheirDeadline) {
     EXPECT_EQ(p.Dropped(), 1u);
 }
 
+TEST(Publisher, EachQueueKeepsToItsByteBudgetQueuedAndParkedTogether) {
+    // Messages of one size; the budget takes three of them.
+    auto sized = [](int64_t n) {
+        DataMessage m = Msg(n);
+        m.Fields["blob"] = std::string(1000, 'x');
+        return m;
+    };
+    const size_t each = MessageBytes(sized(1));
+    EXPECT_GT(each, 1000u);
+    Publisher p(1h, 2, 100, base::clock::System(), 3 * each);
+    size_t reported = 0;
+    auto sub = p.SubscribeTopic(nullptr, [&](size_t n) { reported += n; });
+    size_t missed = 0;
+    for (int64_t n = 1; n <= 6; ++n) missed += p.Publish(sized(n));
+    EXPECT_EQ(missed, 3u) << "two queued and one parked fill the budget";
+    EXPECT_EQ(reported, 3u);
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1, 2, 3}));
+    // What was read frees its bytes.
+    for (int64_t n = 7; n <= 9; ++n) EXPECT_EQ(p.Publish(sized(n)), 0u);
+    EXPECT_EQ(Drain(sub), (std::vector<int64_t>{7, 8, 9}));
+
+    // One message larger than the whole budget still passes an empty queue.
+    Publisher small(1h, 2, 100, base::clock::System(), 10);
+    auto only = small.Subscribe();
+    EXPECT_EQ(small.Publish(sized(1)), 0u);
+    EXPECT_EQ(small.Publish(sized(2)), 1u);
+    EXPECT_EQ(Drain(only), (std::vector<int64_t>{1}));
+}
+
 TEST(Publisher, DiscardEmptiesQueueAndParkingArea) {
     Publisher p(1h, 1, 10);
     auto sub = p.Subscribe();

@@ -495,17 +495,29 @@ TEST(Transport, TheTimeOutCoversTheWholeExchange) {
     close(fd);
 }
 
-TEST(Transport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fmt::format("rowferry-tls-{}", getpid());
-    fs::create_directories(dir);
+// A self-signed certificate for 127.0.0.1 and its key, in a folder of their
+// own, removed with the object.
+struct SelfSigned {
+    explicit SelfSigned(const std::string& name)
+        : dir(std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())) {
+        std::filesystem::create_directories(dir);
+        made = std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                                       "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                                       "-keyout {} -out {} 2>/dev/null",
+                                       key, cert)
+                               .c_str()) == 0;
+    }
+    ~SelfSigned() { std::filesystem::remove_all(dir); }
+
+    const std::filesystem::path dir;
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                                      "-keyout {} -out {} 2>/dev/null",
-                                      key, cert)
-                              .c_str()),
-              0);
+    bool made = false;
+};
+
+TEST(Transport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
+    const SelfSigned tls("rowferry-tls");
+    ASSERT_TRUE(tls.made);
+    const std::string &cert = tls.cert, &key = tls.key;
     httplib::SSLServer server(cert.c_str(), key.c_str());
     server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{}", "application/json");
@@ -526,10 +538,112 @@ TEST(Transport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
     auto trusted = Send(request, url);
     unsetenv("SSL_CERT_FILE");
     server.stop();
-    fs::remove_all(dir);
     ASSERT_TRUE(trusted.ok()) << trusted.error().text();
     EXPECT_EQ(trusted->status, 200);
     EXPECT_EQ(trusted->body, "{}");
+}
+
+TEST(Transport, AnAnswerPastItsLimitFailsWhileItIsRead) {
+    // 64 MiB of answer, sent with its length or in chunks, against a limit of
+    // 1 MiB; the server counts what it could send.
+    constexpr size_t kAnswer = 64u << 20, kLimit = 1u << 20;
+    const std::string block(64 * 1024, ' ');
+    std::atomic<size_t> sent{0};
+    httplib::Server server;
+    auto provide = [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kAnswer) {
+            sink.done();
+            return true;
+        }
+        sent += block.size();
+        return sink.write(block.data(), block.size());
+    };
+    server.Get("/length", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            kAnswer, "application/json",
+            [&](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+    });
+    server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/json",
+            [&](size_t offset, httplib::DataSink& sink) { return provide(offset, sink); });
+    });
+    server.Get("/fits", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kLimit, ' '), "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::jthread serving([&] { server.listen_after_bind(); });
+    // Refused from its Content-Length before the body, or as the chunks come.
+    for (const char* path : {"/length", "/chunked"}) {
+        SCOPED_TRACE(path);
+        sent = 0;
+        const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+        HTTPRequest request{"GET", url, {}, std::nullopt, std::chrono::seconds(10), std::nullopt};
+        request.maxAnswerBytes = kLimit;
+        auto answer = Send(request, url);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().text(),
+                  "Get \"" + url + "\": the answer is longer than 1048576 bytes");
+        // The sockets' buffers take some more than was read, nowhere near the whole.
+        EXPECT_LT(sent.load(), kAnswer / 3);
+    }
+    const std::string url = fmt::format("http://127.0.0.1:{}/fits", port);
+    HTTPRequest request{"GET", url, {}, std::nullopt, std::chrono::seconds(10), std::nullopt};
+    request.maxAnswerBytes = kLimit;
+    auto fits = Send(request, url);
+    server.stop();
+    ASSERT_TRUE(fits.ok()) << fits.error().text();
+    EXPECT_EQ(fits->body.size(), kLimit) << "an answer of the limit is taken whole";
+}
+
+TEST(Transport, ARedirectFromHttpsToHttpIsRefused) {
+    const SelfSigned tls("rowferry-downgrade");
+    ASSERT_TRUE(tls.made);
+    const std::string &cert = tls.cert, &key = tls.key;
+    std::atomic<int> plainRequests{0};
+    httplib::Server plain;
+    plain.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+        ++plainRequests;
+        res.set_content("{}", "application/json");
+    });
+    const int plainPort = plain.bind_to_any_port("127.0.0.1");
+    std::jthread plainServing([&] { plain.listen_after_bind(); });
+    httplib::SSLServer secure(cert.c_str(), key.c_str());
+    secure.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(fmt::format("http://127.0.0.1:{}/x", plainPort), 302);
+    });
+    const int securePort = secure.bind_to_any_port("127.0.0.1");
+    std::jthread secureServing([&] { secure.listen_after_bind(); });
+
+    const std::string url = fmt::format("https://127.0.0.1:{}/x", securePort);
+    HTTPRequest request{"GET", url, {}, std::nullopt, std::chrono::seconds(5), std::nullopt};
+    setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto answer = Send(request, url);
+    unsetenv("SSL_CERT_FILE");
+    secure.stop();
+    plain.stop();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().text(), "Get \"" + url + "\": redirect from https to http refused");
+    EXPECT_EQ(plainRequests.load(), 0);
+}
+
+TEST_F(ClientTest, AFailedAnswerIsQuotedUpTo512Bytes) {
+    // Cut at a character's start: "é" takes two bytes.
+    const std::string longText = std::string(511, 'a') + "é" + std::string(1000, 'b');
+    struct Case {
+        std::string body, error;
+    } cases[] = {
+        {std::string(512, 'a'), std::string(512, 'a')},
+        {longText, std::string(511, 'a') + "... (1513 bytes)"},
+    };
+    auto cli = Direct();
+    for (const auto& c : cases) {
+        SetRoutes(Json::array({Route("GET", "/core/status", 500, "text/plain", c.body)}));
+        Json result;
+        Status err = cli->Get(cli->Address("core/status"), result);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->text(), c.error);
+    }
 }
 
 TEST_F(ClientTest, BodiesAreSentAsTextBytesOrCompactJSON) {

@@ -47,6 +47,10 @@ struct Registry {
             "Messages a gateway record skipped because they could not be decoded.";
         families[kTemplateFailures].help =
             "Messages or batches a gateway record skipped because its template failed.";
+        families[kBatchDrops].help =
+            "Latest values a batch record could not keep until its tick: its cache was full.";
+        families[kOversizedMessages].help =
+            "Broker messages dropped before they were queued: longer than the JSON limit.";
         families[kThreadFailures].help = "Exceptions that escaped the work of a thread.";
         families[kInstanceIndex].help =
             "This instance's index among the instances sharing the records.";

@@ -27,6 +27,8 @@ inline constexpr const char* kWritesUnreachable = "rowferry_writes_unreachable_t
 inline constexpr const char* kOutageDrops = "rowferry_outage_drops_total";
 inline constexpr const char* kUndecodableMessages = "rowferry_undecodable_messages_total";
 inline constexpr const char* kTemplateFailures = "rowferry_template_failures_total";
+inline constexpr const char* kBatchDrops = "rowferry_batch_drops_total";
+inline constexpr const char* kOversizedMessages = "rowferry_oversized_messages_total";
 // Names of the gauges of an instance's share of the records.
 inline constexpr const char* kInstanceIndex = "rowferry_instance_index";
 inline constexpr const char* kInstanceCount = "rowferry_instance_count";

@@ -88,9 +88,10 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
     mosquitto_unsubscribe_callback_set(c->client_, &Connection::onUnsubscribe);
     mosquitto_publish_callback_set(c->client_, &Connection::onPublish);
     mosquitto_log_callback_set(c->client_, &Connection::onLog);
-    c->pool_ =
-        std::make_unique<broker::WorkerPool>("mqtt delivery", kWorkers, options.deliveryBuffer);
-    c->drops_ = std::make_unique<broker::DropReport>("mqtt", options.deliveryBuffer);
+    c->pool_ = std::make_unique<broker::WorkerPool>("mqtt delivery", kWorkers,
+                                                    options.deliveryBuffer, options.deliveryBytes);
+    c->drops_ = std::make_unique<broker::DropReport>("mqtt", options.deliveryBuffer,
+                                                     options.deliveryBytes);
 
     int rc = mosquitto_connect_async(c->client_, options.host.c_str(),
                                      static_cast<int>(options.port), kKeepAliveSeconds);
@@ -168,25 +169,28 @@ void Connection::onLog(struct mosquitto*, void* self, int level, const char* tex
 void Connection::onMessage(struct mosquitto*, void* self, const struct mosquitto_message* m) {
     auto* c = static_cast<Connection*>(self);
     base::metrics::Guarded("mqtt callback", [&] {
+        const auto size = static_cast<size_t>(std::max(0, m->payloadlen));
+        if (c->drops_->Oversized(size)) return;
         c->topic_.assign(m->topic);
         bool quick = false;
         c->handlers(c->topic_, c->scratch_, quick);
         if (c->scratch_.empty()) return;
-        c->payload_.assign(static_cast<const char*>(m->payload),
-                           static_cast<size_t>(std::max(0, m->payloadlen)));
+        c->payload_.assign(static_cast<const char*>(m->payload), size);
         if (quick) {
             run(c->scratch_, c->topic_, c->payload_);
             c->scratch_.clear();
             return;
         }
         c->scratch_.clear();
-        bool queued = c->pool_->Submit(c->topic_, [c, topic = c->topic_, payload = c->payload_] {
-            std::vector<Handler> handlers;
-            bool unused = false;
-            c->handlers(topic, handlers, unused);
-            run(handlers, topic, payload);
-        });
-        if (!queued) c->drops_->Add();
+        auto offered =
+            c->pool_->Offer(c->topic_, size, [c, topic = c->topic_, payload = c->payload_] {
+                std::vector<Handler> handlers;
+                bool unused = false;
+                c->handlers(topic, handlers, unused);
+                run(handlers, topic, payload);
+            });
+        if (offered == broker::WorkerPool::Offered::Full) c->drops_->Add();
+        if (offered == broker::WorkerPool::Offered::OverBudget) c->drops_->AddOverBudget();
     });
 }
 
@@ -386,6 +390,8 @@ void Init() {
     o.caFile = base::config::GetString("mqtt.caFile");
     o.deliveryBuffer =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("mqtt.deliveryBuffer")));
+    o.deliveryBytes =
+        static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("mqtt.deliveryBytes")));
 
     auto c = Connection::Connect(o, [](const std::string& cause) {
         // The library gives no cause for most losses; the line still names the event.

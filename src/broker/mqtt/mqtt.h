@@ -39,6 +39,8 @@ struct Options {
     std::string caFile;
     // Messages waiting per delivery worker; what does not fit is dropped.
     size_t deliveryBuffer = 10000;
+    // Bytes of the payloads waiting for the delivery workers together.
+    size_t deliveryBytes = SIZE_MAX;
 };
 
 // True when `topic` matches the subscription filter `filter` ("+" one level,
@@ -51,7 +53,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic);
 // goes to the same worker, so the messages of one topic are handled one at a
 // time in arrival order while other topics run side by side. The network
 // thread never waits: a message whose worker already holds `deliveryBuffer`
-// messages is dropped, counted and reported (DropReport, consumer "mqtt").
+// messages, or that finds the workers holding `deliveryBytes` of payloads, is
+// dropped, counted and reported (DropReport, consumer "mqtt"), and so is a
+// payload longer than the JSON limit, before any handler runs.
 // Handlers subscribed as quick (they never wait and take little time, such as
 // a hand-over into a bounded queue) run on the network thread itself when
 // every handler of the topic is quick, which spares each message a hand-over

@@ -34,8 +34,10 @@
  * of one routing key (one asset) reach their handlers one at a time and in
  * order, even when a shared queue hands them to different consumers, while
  * other routing keys run side by side. Each consumer holds at most
- * `consumerBuffer` deliveries not yet handled; the I/O thread never waits for
- * room, it drops what does not fit and reports it. Handlers may call back into
+ * `consumerBuffer` deliveries not yet handled, and all consumers together at
+ * most `deliveryBytes` of them; the I/O thread never waits for room, it drops
+ * what does not fit and reports it. A delivery longer than the JSON limit is
+ * dropped and reported before it is queued. Handlers may call back into
  * the channel: they wait for the I/O thread like any other caller, and the I/O
  * thread never waits for them.
  *
@@ -205,8 +207,8 @@ int SendOp(amqp_connection_state_t state, const Op& op) {
 }  // namespace
 
 struct AmqpConnection::Consumer {
-    Consumer(DeliveryHandler h, const std::string& tag, size_t capacity)
-        : handler(std::move(h)), drops(tag, capacity) {}
+    Consumer(DeliveryHandler h, const std::string& tag, size_t capacity, size_t maxBytes)
+        : handler(std::move(h)), drops(tag, capacity, maxBytes) {}
 
     const DeliveryHandler handler;
     broker::DropReport drops;
@@ -221,6 +223,7 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
                                                              LostHandler onLost) {
     std::unique_ptr<AmqpConnection> c(new AmqpConnection());
     c->consumerBuffer_ = std::max<size_t>(1, params.consumerBuffer);
+    c->deliveryBytes_ = std::max<size_t>(1, params.deliveryBytes);
     c->answerTimeout_ = params.answerTimeout;
     c->onLost_ = std::move(onLost);
     c->state_ = amqp_new_connection();
@@ -252,9 +255,10 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& param
 
     c->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (c->wakeFd_ < 0) return Error{"could not create the wake-up descriptor"};
-    // Bounded per consumer (consumerBuffer_, see deliver), not per worker.
-    c->deliveries_ =
-        std::make_unique<broker::WorkerPool>("rabbit delivery", kDeliveryWorkers, SIZE_MAX);
+    // Bounded per consumer (consumerBuffer_, see deliver), not per worker, and
+    // in bytes for all of them.
+    c->deliveries_ = std::make_unique<broker::WorkerPool>("rabbit delivery", kDeliveryWorkers,
+                                                          SIZE_MAX, c->deliveryBytes_);
     c->io_ = std::jthread([self = c.get()](std::stop_token stop) {
         if (!base::metrics::Guarded("rabbit io", [&] { self->run(stop); })) {
             self->lost("the I/O thread failed");
@@ -516,8 +520,8 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
                 it->second.pop_front();
                 if (it->second.empty()) consumes.erase(it);
                 auto& handler = std::get<ConsumeOp>(ops[*answer]).handler;
-                consumers_[tag] =
-                    std::make_shared<Consumer>(std::move(handler), tag, consumerBuffer_);
+                consumers_[tag] = std::make_shared<Consumer>(std::move(handler), tag,
+                                                             consumerBuffer_, deliveryBytes_);
             }
         } else if (frame.channel == kChannel && !inOrder.empty() &&
                    id == kMethods[ops[inOrder.front()].index()].answer) {
@@ -561,6 +565,7 @@ void AmqpConnection::deliver(const std::string& tag, std::string routingKey, std
     auto it = consumers_.find(tag);
     if (it == consumers_.end()) return;  // cancelled while the delivery was on its way
     auto c = it->second;
+    if (c->drops.Oversized(body.size())) return;
     // Only the I/O thread adds, so the count cannot pass the bound.
     if (c->pending.load() >= consumerBuffer_) {
         c->drops.Add();
@@ -568,16 +573,23 @@ void AmqpConnection::deliver(const std::string& tag, std::string routingKey, std
     }
     ++c->pending;
     const std::string key = routingKey;
-    // The pool's queues are unbounded (the bound is per consumer): never refused.
-    deliveries_->Submit(key, [c, key = std::move(routingKey), body = std::move(body)] {
+    const size_t bytes = body.size();
+    // The pool's queues are unbounded by count (the bound is per consumer):
+    // only its byte budget refuses.
+    auto offered =
+        deliveries_->Offer(key, bytes, [c, key = std::move(routingKey), body = std::move(body)] {
+            --c->pending;
+            if (c->ended) return;
+            try {
+                c->handler(key, body);
+            } catch (const std::exception& e) {
+                base::logger::Error(e.what());
+            }
+        });
+    if (offered != broker::WorkerPool::Offered::Queued) {
         --c->pending;
-        if (c->ended) return;
-        try {
-            c->handler(key, body);
-        } catch (const std::exception& e) {
-            base::logger::Error(e.what());
-        }
-    });
+        c->drops.AddOverBudget();
+    }
 }
 
 Result<std::unique_ptr<AmqpChannel>> AmqpConnection::OpenChannel() {
@@ -725,6 +737,8 @@ void Init() {
     p.caFile = base::config::GetString("rabbit.caFile");
     p.consumerBuffer =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("rabbit.consumerBuffer")));
+    p.deliveryBytes =
+        static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("rabbit.deliveryBytes")));
 
     // The process does not run on without its broker: an outside supervisor
     // restarts it, as after an MQTT loss.

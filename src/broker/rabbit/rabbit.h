@@ -36,6 +36,9 @@ struct Params {
     // Deliveries held per consumer, received and not yet handled; what does
     // not fit is dropped, counted and reported (broker::DropReport).
     size_t consumerBuffer = 10000;
+    // Bytes of the deliveries not yet handled, of all consumers together;
+    // what does not fit is dropped the same way.
+    size_t deliveryBytes = SIZE_MAX;
     // How long a batch of methods (AmqpChannel::Pipeline) waits for the
     // broker's next answer.
     std::chrono::seconds answerTimeout{30};
@@ -154,6 +157,7 @@ class AmqpConnection {
     amqp_connection_state_t state_ = nullptr;
     int wakeFd_ = -1;
     size_t consumerBuffer_ = 0;
+    size_t deliveryBytes_ = SIZE_MAX;
     std::chrono::seconds answerTimeout_{0};
     LostHandler onLost_;
     std::atomic<bool> closed_{false};
