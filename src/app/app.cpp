@@ -247,10 +247,6 @@ std::unique_ptr<App> NewApp() {
     a->httpServer->Use(http::server::Recover());
     if (base::config::GetBool("auth.middleware")) {
         a->httpServer->Use(http::auth::AuthFilter());
-    } else if (a->serviceEnable) {
-        base::logger::Warn(
-            "the HTTP interface is enabled without the token check (auth.middleware is false): "
-            "anyone who reaches it can reload the records and run /columns and /debug");
     }
     a->httpServer->SetErrorHandler(http::errors::HTTPErrorHandler);
     return a;

@@ -30,6 +30,12 @@ int main(int argc, char** argv) {
     base::logger::Infoln({{"serviceName", base::ServiceName}}, "启动rowferry");
     // The service starts on what it can read; what it cannot is said once.
     for (const auto& problem : base::config::Global().Problems()) base::logger::Warn(problem);
+    // Said before logging is set up, so that it shows whatever log.level says.
+    if (base::config::GetBool("service.enable") && !base::config::GetBool("auth.middleware")) {
+        base::logger::Warn(
+            "the HTTP interface is enabled without the token check (auth.middleware is false): "
+            "anyone who reaches it can reload the records and run /columns and /debug");
+    }
 
     auto application = app::NewApp();
     auto group = application->GetServer().NewGroup("/rowferry");

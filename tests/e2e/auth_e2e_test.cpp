@@ -139,7 +139,6 @@ TEST(AuthStartUp, WarnsWhenTheHTTPInterfaceRunsWithoutTheTokenCheck) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const int port = FreePort(), pprof = FreePort();
-        c.env["LOG.LEVEL"] = "warn";
         c.env["SERVICE.HOST"] = "127.0.0.1";
         c.env["SERVICE.PORT"] = std::to_string(port);
         c.env["SERVICE.PPROFPORT"] = std::to_string(pprof);
@@ -149,7 +148,8 @@ TEST(AuthStartUp, WarnsWhenTheHTTPInterfaceRunsWithoutTheTokenCheck) {
         ASSERT_TRUE(GetWhenUp("127.0.0.1", http ? port : pprof,
                               http ? "/rowferry/swagger/doc.json" : "/metrics"))
             << p.Stdout() << p.Stderr();
-        EXPECT_EQ(p.Stdout().find(warning) != std::string::npos, c.warned) << p.Stdout();
+        // Said at start whatever log.level says (the default shows errors alone).
+        EXPECT_EQ(p.Stderr().find(warning) != std::string::npos, c.warned) << p.Stderr();
         p.Signal(SIGTERM);
         EXPECT_EQ(p.Wait(), 0);
     }
