@@ -138,7 +138,7 @@ bool Queue::Park(const DataMessage& v, size_t bytes, Time deadline) {
     if (parked_.empty() && hasRoom()) {
         q_.push_back(Held{v, bytes});
         bytes_ += bytes;
-    changed();
+        changed();
         readable_.notify_one();
         return true;
     }

@@ -73,8 +73,7 @@ class Queue {
     // group); nullopt at the deadline, when the queue is closed and empty, or
     // when `stop` is requested.
     std::optional<DataMessage> PopBefore(std::chrono::steady_clock::time_point deadline,
-                                         std::stop_token stop,
-                                         size_t* bytes = nullptr);
+                                         std::stop_token stop, size_t* bytes = nullptr);
     bool Closed() const;
     // Empties the queue and its parking area; returns how many messages it held.
     size_t Discard();

@@ -90,8 +90,8 @@ Result<std::unique_ptr<Connection>> Connection::Connect(
     mosquitto_log_callback_set(c->client_, &Connection::onLog);
     c->pool_ = std::make_unique<broker::WorkerPool>("mqtt delivery", kWorkers,
                                                     options.deliveryBuffer, options.deliveryBytes);
-    c->drops_ = std::make_unique<broker::DropReport>("mqtt", options.deliveryBuffer,
-                                                     options.deliveryBytes);
+    c->drops_ =
+        std::make_unique<broker::DropReport>("mqtt", options.deliveryBuffer, options.deliveryBytes);
 
     int rc = mosquitto_connect_async(c->client_, options.host.c_str(),
                                      static_cast<int>(options.port), kKeepAliveSeconds);
