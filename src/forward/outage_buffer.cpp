@@ -54,15 +54,15 @@ bool OutageBuffer::Down() {
     return outage_;
 }
 
-bool OutageBuffer::passOn(std::span<Statement> statements) {
+bool OutageBuffer::passOn(std::span<Statement> statements, bool oldest) {
     if (!successor_) return false;
-    successor_(statements);
+    successor_(statements, oldest);
     return true;
 }
 
 bool OutageBuffer::KeepIfDown(std::span<Statement> statements) {
     std::lock_guard lock(mu_);
-    if (passOn(statements)) return true;
+    if (passOn(statements, false)) return true;
     if (!outage_) return false;
     for (auto& s : statements) keep(std::move(s), false);
     return true;
@@ -70,7 +70,7 @@ bool OutageBuffer::KeepIfDown(std::span<Statement> statements) {
 
 void OutageBuffer::KeepAndRetry(std::span<Statement> statements) {
     std::lock_guard lock(mu_);
-    if (passOn(statements)) return;
+    if (passOn(statements, false)) return;
     for (auto& s : statements) keep(std::move(s), false);
     startOutage();
 }
@@ -124,7 +124,7 @@ void OutageBuffer::drain(SteadyClock::time_point deadline, std::stop_token stop)
         }
         if (!attempt_(k.s)) continue;
         std::lock_guard lock(mu_);
-        keep(std::move(k.s), true);
+        if (!passOn(std::span(&k.s, 1), true)) keep(std::move(k.s), true);
         nextProbe_ = SteadyClock::now() + kProbeEvery;
         draining_ = false;
         wake_.notify_all();
@@ -175,24 +175,25 @@ size_t OutageBuffer::Flush(SteadyClock::time_point deadline) {
     return n;
 }
 
-std::vector<Statement> OutageBuffer::Retire(Successor successor) {
+void OutageBuffer::Retire(Successor successor) {
+    // A drain in progress ends after the statement it is writing.
     retry_.request_stop();
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [&] { return !draining_; });
+    std::lock_guard lock(mu_);
     std::vector<Statement> kept;
     kept.reserve(buffer_.size());
     for (auto& k : buffer_) kept.push_back(std::move(k.s));
     buffer_.clear();
     bufferBytes_ = 0;
     outage_ = false;
+    changed();
     successor_ = std::move(successor);
-    return kept;
+    if (!kept.empty()) successor_(kept, true);
 }
 
-void OutageBuffer::Adopt(std::vector<Statement> statements) {
+void OutageBuffer::Adopt(std::span<Statement> statements) {
     if (statements.empty()) return;
     std::lock_guard lock(mu_);
-    if (passOn(statements)) return;
+    if (passOn(statements, true)) return;
     for (auto it = statements.rbegin(); it != statements.rend(); ++it) keep(std::move(*it), true);
     startOutage();
 }

@@ -70,15 +70,17 @@ class OutageBuffer {
     // drops the rest with a warning line; returns the number dropped.
     size_t Flush(SteadyClock::time_point deadline);
 
-    // Receives the statements a retired buffer would keep.
-    using Successor = std::function<void(std::span<Statement>)>;
-    // Retires the buffer: waits for a write of kept statements in progress,
-    // stops retrying, and returns every kept statement, oldest first. From now
-    // on what this buffer would keep goes to `successor`.
-    std::vector<Statement> Retire(Successor successor);
+    // Receives the statements a retired buffer would keep, oldest first;
+    // `oldest`: they are older than every statement the successor keeps.
+    using Successor = std::function<void(std::span<Statement>, bool oldest)>;
+    // Retires the buffer without waiting for a write in progress: stops
+    // retrying, hands every kept statement to `successor` (as the oldest), and
+    // from now on what this buffer would keep goes there too. A kept statement
+    // being written now that the database refuses follows as the oldest.
+    void Retire(Successor successor);
     // Keeps `statements` (oldest first), which are older than every statement
     // kept now, ahead of them, and retries them as in an outage.
-    void Adopt(std::vector<Statement> statements);
+    void Adopt(std::span<Statement> statements);
     // True while an outage lasts: writes are kept until the database answers.
     bool Down();
 
@@ -112,7 +114,7 @@ class OutageBuffer {
 
     // Sends `statements` to the successor when the buffer is retired; true
     // when it did. Called with mu_ held.
-    bool passOn(std::span<Statement> statements);
+    bool passOn(std::span<Statement> statements, bool oldest);
 
     std::mutex mu_;  // guards buffer_, bufferBytes_, outage_, draining_, nextProbe_, retry_,
                      // successor_

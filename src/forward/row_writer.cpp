@@ -18,10 +18,14 @@ void Job::Take(std::span<const forward::Data> group) {
 }
 
 void Job::TakeOver(Job& previous) {
-    auto kept = previous.commit_.Kept().Retire([next = shared_from_this()](std::span<Statement> s) {
-        next->commit_.Kept().KeepAndRetry(s);
-    });
-    commit_.Kept().Adopt(std::move(kept));
+    previous.commit_.Kept().Retire(
+        [next = shared_from_this()](std::span<Statement> s, bool oldest) {
+            if (oldest) {
+                next->commit_.Kept().Adopt(s);
+            } else {
+                next->commit_.Kept().KeepAndRetry(s);
+            }
+        });
 }
 
 std::vector<Statement> Job::Plan(const std::string& data) const {

@@ -397,6 +397,12 @@ std::shared_ptr<Job> Supervisor::startJob(std::stop_token pass,
     // Each takes its rows ahead of those taken before: newest first, so that
     // the oldest rows come first.
     for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) job->TakeOver(*it->job);
+    if (!earlier.empty()) {
+        // One may still be writing a kept statement to a silent database: it
+        // ends with the other retired jobs after the pass, not in its way.
+        std::lock_guard lock(mu_);
+        for (auto& handed : earlier) retired_.push_back({std::string(), std::move(handed.job)});
+    }
     const auto& s = record.Settings;
     // A batch record keeps only what its columns take.
     auto columns = std::make_shared<const Columns>(BuildColumns(s));

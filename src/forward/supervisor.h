@@ -146,7 +146,8 @@ class Supervisor final : public app::Handler {
     bool reloadWaiting_ = false;
     // The forwarding jobs started under passSource_, flushed at stop.
     std::vector<RunningJob> jobs_;
-    // The jobs of earlier passes, until the next pass has started its own.
+    // The jobs of earlier passes, until the next pass has started its own, and
+    // those whose kept rows a job of this pass took over, until the pass ends.
     std::vector<RunningJob> retired_;
     std::vector<Tracked> tracked_;
     // Read from the broker on the supervisor's threads alone (at start and

@@ -78,10 +78,10 @@ TEST(BoundedMemory, A400MBPlatformAnswerFailsWithALineAndKeepsMemoryUnder64MiB) 
         PlatformSim unused(Fixture(Json::array()));
         Forwarder rowferry(unused, ServicePort("MQTT_PORT"), kQuiet,
                            {{"TRAEFIK.PORT", std::to_string(platform.Port())}});
-        ASSERT_TRUE(rowferry.WaitLog("level=error msg=\"查询db网关数据错误,"));
+        ASSERT_TRUE(rowferry.WaitLog("level=error msg=\"启动错误:查询db网关数据错误,"));
         const std::string log = rowferry.Log();
         EXPECT_NE(log.find("/gateway/gateway/type/dbClient\\\": the answer is longer than "
-                           "33554432 bytes\""),
+                           "33554432 bytes; platform "),
                   std::string::npos)
             << log;
         ExpectPeakUnder(rowferry, kPeakBound, chunked ? "Chunked" : "WithLength");

@@ -14,6 +14,7 @@
 #include "broker/mqtt/mqtt.h"
 #include "forward/engine.h"
 #include "platform/client.h"
+#include "support/config.h"
 #include "support/eventually.h"
 #include "support/hand_overs.h"
 #include "support/log_capture.h"
@@ -31,11 +32,7 @@ using Received = rowferry::testing::HandOvers;
 class Engine : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        auto& s = base::config::Global();
-        s.SetDefault("mqtt.enable", {"true", std::nullopt});
-        s.SetDefault("mqtt.host", {"127.0.0.1", std::nullopt});
-        s.SetDefault("mqtt.port", {rowferry::testing::Service("MQTT_PORT"), std::nullopt});
-        s.SetDefault("mqtt.username", {"", std::nullopt});
+        rowferry::testing::UseSharedMosquitto();
         broker::mqtt::Init();
     }
 

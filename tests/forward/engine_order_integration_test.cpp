@@ -17,6 +17,7 @@
 #include "broker/rabbit/rabbit.h"
 #include "forward/engine.h"
 #include "platform/client.h"
+#include "support/config.h"
 #include "support/hand_overs.h"
 #include "support/services.h"
 
@@ -30,10 +31,7 @@ class Order : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         auto& s = base::config::Global();
-        s.SetDefault("mqtt.enable", {"true", std::nullopt});
-        s.SetDefault("mqtt.host", {"127.0.0.1", std::nullopt});
-        s.SetDefault("mqtt.port", {rowferry::testing::Service("MQTT_PORT"), std::nullopt});
-        s.SetDefault("mqtt.username", {"", std::nullopt});
+        rowferry::testing::UseSharedMosquitto();
         s.SetDefault("rabbit.enable", {"true", std::nullopt});
         s.SetDefault("rabbit.host", {"127.0.0.1", std::nullopt});
         s.SetDefault("rabbit.port", {rowferry::testing::Service("RABBIT_PORT"), std::nullopt});

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "broker/data_source.h"
 #include "broker/mqtt/mqtt.h"
+#include "support/config.h"
 #include "support/eventually.h"
 #include "support/inbox.h"
 #include "support/log_capture.h"
@@ -28,12 +29,7 @@ using testing::Inbox;
 class Mqtt : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        auto& s = base::config::Global();
-        s.SetDefault("mqtt.enable", {"true", std::nullopt});
-        s.SetDefault("mqtt.host", {"127.0.0.1", std::nullopt});
-        s.SetDefault("mqtt.port", {testing::Service("MQTT_PORT"), std::nullopt});
-        s.SetDefault("mqtt.username", {"", std::nullopt});
-        s.SetDefault("mqtt.password", {"", std::nullopt});
+        testing::UseSharedMosquitto();
         broker::mqtt::Init();  // a failure ends the process
     }
 
