@@ -44,6 +44,8 @@ RABBIT_QUEUE=${RABBIT_QUEUE:-}
 INTAKE_MESSAGES=${INTAKE_MESSAGES:-200000}
 PERF=${PERF:-}
 LOGS=${LOGS:-}
+# Not for the servers: RabbitMQ's start script takes LOGS as its log file.
+export -n LOGS
 STATEMENT_LOG=${STATEMENT_LOG:-on}
 RATE=${RATE:-}
 
