@@ -26,8 +26,8 @@
 # with one per-message record whose database is a no-op double (intake_bench),
 # INTAKE_MESSAGES published flat out over each of ASSETS assets, next to the
 # same run's limit, a plain libmosquitto subscriber of "data/#" reading the
-# same load (MQTT only). PERF=FILE records a perf profile (call graphs) of
-# intake_bench during its measurement into FILE.
+# same load (MQTT only). PERF=FILE records a system-wide perf profile (call
+# graphs) while intake_bench runs into FILE; its process id is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -148,6 +148,16 @@ fixture() {
   curl -sf -o /dev/null -X PUT -H "Content-Type: application/json" --data-binary @"$dir/fixture.json" "http://$sim/__fixture"
 }
 
+# finish_case LOG OUT: stops the program under test and reports its figures
+# OUT and the error lines of its LOG (kept in LOGS when set).
+finish_case() {
+  stop_pid "$rowferry_pid"
+  rowferry_pid=""
+  progress "  $2"
+  progress "  $(grep -c 'level=error' "$1" || true) error lines in the log of the program under test"
+  if [[ -n $LOGS ]]; then mkdir -p "$LOGS" && cp "$1" "$LOGS/"; fi
+}
+
 # intake_case BROKER ASSETS: the plain subscriber, then intake_bench, on the
 # same load; one row of `intakes` each.
 intakes=()
@@ -164,10 +174,12 @@ intake_case() {
   fixture "${DATABASES%% *}" 1 "$assets" message
   local log=$dir/intake-$broker-$assets.log
   start_rowferry "$log" on "$broker" build/bench/intake_bench --count-file "$dir/intake.count"
-  # The profile covers start-up, the subscription and the burst (most of it).
+  # The profile covers the whole machine (perf -p would miss the threads that
+  # start later) from start-up through the burst; read it with --pid.
   if [[ -n $PERF ]]; then
-    perf record -q -F 499 -g -p "$rowferry_pid" -o "$PERF" >/dev/null 2>&1 &
+    perf record -q -a -F 499 -g -o "$PERF" >/dev/null 2>&1 &
     perf_pid=$!
+    progress "  profiling into $PERF; intake_bench is process $rowferry_pid"
   fi
   # shellcheck disable=SC2046
   out=$($bench intake $(load_args "$broker") --pid "$rowferry_pid" --count-file "$dir/intake.count" \
@@ -177,11 +189,7 @@ intake_case() {
     wait "$perf_pid" 2>/dev/null || true
     perf_pid=""
   fi
-  stop_pid "$rowferry_pid"
-  rowferry_pid=""
-  progress "  intake_bench: $out"
-  progress "  $(grep -c 'level=error' "$log" || true) error lines in intake_bench's log"
-  if [[ -n $LOGS ]]; then mkdir -p "$LOGS" && cp "$log" "$LOGS/"; fi
+  finish_case "$log" "intake_bench: $out"
   intakes+=("$broker $assets|$plain|$out")
 }
 
@@ -231,11 +239,7 @@ for mode in $MODES; do
           out=$($bench batch $(db_args "$db") $(load_args "$broker") --pid "$rowferry_pid" \
             --records "$records" --assets "$assets" --seconds "$BATCH_SECONDS") || out="failed"
         fi
-        stop_pid "$rowferry_pid"
-        rowferry_pid=""
-        progress "  $out"
-        progress "  $(grep -c 'level=error' "$log" || true) error lines in rowferry's log"
-        if [[ -n $LOGS ]]; then mkdir -p "$LOGS" && cp "$log" "$LOGS/"; fi
+        finish_case "$log" "$out"
         rows+=("$mode $broker $db $records $assets ${limit[$db]} $slog $out")
       done; done
     done
