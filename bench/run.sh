@@ -28,6 +28,8 @@
 # same run's limit, a plain libmosquitto subscriber of "data/#" reading the
 # same load (MQTT only). PERF=FILE records a system-wide perf profile (call
 # graphs) while intake_bench runs into FILE; its process id is printed.
+# PERF_OPTS replaces the sampling options ("-F 499 -g"), e.g. "-F 199
+# --call-graph dwarf,8192" for call graphs through code without frame pointers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +45,7 @@ BROKERS=${BROKERS:-"mqtt rabbit"}
 RABBIT_QUEUE=${RABBIT_QUEUE:-}
 INTAKE_MESSAGES=${INTAKE_MESSAGES:-200000}
 PERF=${PERF:-}
+PERF_OPTS=${PERF_OPTS:-"-F 499 -g"}
 LOGS=${LOGS:-}
 # Not for the servers: RabbitMQ's start script takes LOGS as its log file.
 export -n LOGS
@@ -177,7 +180,8 @@ intake_case() {
   # The profile covers the whole machine (perf -p would miss the threads that
   # start later) from start-up through the burst; read it with --pid.
   if [[ -n $PERF ]]; then
-    perf record -q -a -F 499 -g -o "$PERF" >/dev/null 2>&1 &
+    # shellcheck disable=SC2086
+    perf record -q -a $PERF_OPTS -o "$PERF" >/dev/null 2>&1 &
     perf_pid=$!
     progress "  profiling into $PERF; intake_bench is process $rowferry_pid"
   fi
