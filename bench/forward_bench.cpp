@@ -10,14 +10,15 @@
 //   forward_bench publish   LOAD --assets N [--messages K] [--rate R]
 //   forward_bench message   DB LOAD --pid PID --records R --assets N --rows K [--rate R]
 //   forward_bench batch     DB LOAD --pid PID --records R --assets N --seconds S
-//   forward_bench subscribe --mqtt PORT --count-file PATH
+//   forward_bench subscribe LOAD --count-file PATH
 //   forward_bench intake    LOAD --pid PID --count-file PATH --assets N --messages K
 //
 // DB is --driver mysql|postgres --port P --user U --password W --database D.
 // LOAD is --mqtt PORT (topic "data/<uid>"), or --amqp PORT --amqp-user U
 // --amqp-password W (exchange "data", routing key "data.<uid>").
-// `subscribe` is the plain libmosquitto subscriber of "data/#" that counts
-// what it reads into PATH until it is ended; `intake` publishes K messages
+// `subscribe` is the plain subscriber (libmosquitto on "data/#", or
+// rabbitmq-c on a queue bound to "data.#") that counts what it reads into
+// PATH until it is ended; `intake` publishes K messages
 // flat out and counts what arrives in PATH (written by that subscriber or by
 // intake_bench) and the CPU time of PID.
 #include <amqp.h>
@@ -266,11 +267,12 @@ class MqttPublisher final : public Publisher {
     ::mqtt::async_client client_;
 };
 
-// Transient messages on the exchange "data" with the routing key
-// "data.<uid>" (rowferry's defaults), on one rabbitmq-c channel.
-class AmqpPublisher final : public Publisher {
+// One rabbitmq-c connection on loopback with channel 1 open and the exchange
+// "data" declared as rowferry declares it (topic, durable), so that either
+// may come first.
+class AmqpLink {
   public:
-    AmqpPublisher(long port, const std::string& user, const std::string& password)
+    AmqpLink(long port, const std::string& user, const std::string& password)
         : conn_(amqp_new_connection()) {
         amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
         if (socket == nullptr ||
@@ -279,50 +281,67 @@ class AmqpPublisher final : public Publisher {
             throw std::runtime_error("cannot reach RabbitMQ on port " + std::to_string(port));
         }
         try {
-            check(amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
+            Check(amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
                              password.c_str()),
                   "login");
             amqp_channel_open(conn_, 1);
-            check(amqp_get_rpc_reply(conn_), "channel");
-            // The same declaration as rowferry's, so that either may come first.
+            Check(amqp_get_rpc_reply(conn_), "channel");
             amqp_exchange_declare(conn_, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("topic"),
                                   0, 1, 0, 0, amqp_empty_table);
-            check(amqp_get_rpc_reply(conn_), "exchange");
+            Check(amqp_get_rpc_reply(conn_), "exchange");
         } catch (...) {
             amqp_destroy_connection(conn_);
             throw;
         }
     }
-    ~AmqpPublisher() override {
+    ~AmqpLink() {
         amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
         amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(conn_);
     }
+    AmqpLink(const AmqpLink&) = delete;
+    AmqpLink& operator=(const AmqpLink&) = delete;
 
-  private:
-    static void check(const amqp_rpc_reply_t& reply, const char* step) {
+    amqp_connection_state_t get() const { return conn_; }
+
+    static void Check(const amqp_rpc_reply_t& reply, const char* step) {
         if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
             throw std::runtime_error(std::string("RabbitMQ ") + step + " failed");
         }
     }
+
+  private:
+    amqp_connection_state_t conn_;
+};
+
+AmqpLink OpenAmqp(const Args& a) {
+    return AmqpLink(a.Int("amqp"), a.Text("amqp-user"), a.Text("amqp-password"));
+}
+
+// Transient messages on the exchange "data" with the routing key
+// "data.<uid>" (rowferry's defaults), on one rabbitmq-c channel.
+class AmqpPublisher final : public Publisher {
+  public:
+    explicit AmqpPublisher(const Args& a) : link_(OpenAmqp(a)) {}
+
+  private:
     void post(const std::string& uid, const std::string& payload) override {
         const std::string key = "data." + uid;
         amqp_bytes_t body{payload.size(), const_cast<char*>(payload.data())};
-        if (amqp_basic_publish(conn_, 1, amqp_cstring_bytes("data"),
+        if (amqp_basic_publish(link_.get(), 1, amqp_cstring_bytes("data"),
                                amqp_cstring_bytes(key.c_str()), 0, 0, nullptr,
                                body) != AMQP_STATUS_OK) {
             throw std::runtime_error("RabbitMQ publish failed");
         }
     }
 
-    amqp_connection_state_t conn_;
+    AmqpLink link_;
 };
 
 // The publisher of LOAD: --amqp PORT with its account, else --mqtt PORT.
 std::unique_ptr<Publisher> OpenPublisher(const Args& a) {
     if (a.Int("amqp", 0) > 0) {
-        return std::make_unique<AmqpPublisher>(a.Int("amqp"), a.Text("amqp-user"),
-                                               a.Text("amqp-password"));
+        return std::make_unique<AmqpPublisher>(a);
     }
     return std::make_unique<MqttPublisher>(a.Int("mqtt"));
 }
@@ -634,12 +653,40 @@ int Batch(const Args& a) {
     return 0;
 }
 
+// The plain-client limit of the intake on RabbitMQ: one rabbitmq-c
+// connection consuming, without acknowledgements, a private queue bound to
+// "data.#" on the exchange "data", counting every delivery into `count`.
+int SubscribeAmqp(const Args& a, bench::CountFile& count) {
+    AmqpLink link = OpenAmqp(a);
+    amqp_connection_state_t conn = link.get();
+    amqp_queue_declare_ok_t* q =
+        amqp_queue_declare(conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    AmqpLink::Check(amqp_get_rpc_reply(conn), "queue");
+    const amqp_bytes_t queue = amqp_bytes_malloc_dup(q->queue);
+    amqp_queue_bind(conn, 1, queue, amqp_cstring_bytes("data"), amqp_cstring_bytes("data.#"),
+                    amqp_empty_table);
+    AmqpLink::Check(amqp_get_rpc_reply(conn), "bind");
+    amqp_basic_consume(conn, 1, queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    AmqpLink::Check(amqp_get_rpc_reply(conn), "consume");
+    amqp_bytes_free(queue);
+    while (true) {
+        amqp_envelope_t envelope;
+        amqp_maybe_release_buffers(conn);
+        const amqp_rpc_reply_t r = amqp_consume_message(conn, &envelope, nullptr, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL)
+            throw std::runtime_error("RabbitMQ consume failed");
+        count.Add(1);
+        amqp_destroy_envelope(&envelope);
+    }
+}
+
 // The plain-client limit of the intake: one libmosquitto connection reading
-// "data/#" at QoS 0 on its own thread (the loop the library runs), counting
-// every message into the count file and doing nothing else, until the
-// process is ended.
+// "data/#" at QoS 0 on its own thread (the loop the library runs), or with
+// --amqp the rabbitmq-c consumer above, counting every message into the
+// count file and doing nothing else, until the process is ended.
 int Subscribe(const Args& a) {
     bench::CountFile count(a.Text("count-file"));
+    if (a.Int("amqp", 0) > 0) return SubscribeAmqp(a, count);
     mosquitto_lib_init();
     mosquitto* m =
         mosquitto_new(("forward-bench-sub-" + std::to_string(getpid())).c_str(), true, &count);

@@ -25,8 +25,8 @@
 # rabbit.queue, empty: a queue per uid). MODES may name "intake": rowferry
 # with one per-message record whose database is a no-op double (intake_bench),
 # INTAKE_MESSAGES published flat out over each of ASSETS assets, next to the
-# same run's limit, a plain libmosquitto subscriber of "data/#" reading the
-# same load (MQTT only). PERF=FILE records a system-wide perf profile (call
+# same run's limit, a plain subscriber reading the same load (libmosquitto on
+# "data/#", or rabbitmq-c on a private queue bound to "data.#"). PERF=FILE records a system-wide perf profile (call
 # graphs) while intake_bench runs into FILE; its process id is printed.
 # PERF_OPTS replaces the sampling options ("-F 499 -g"), e.g. "-F 199
 # --call-graph dwarf,8192" for call graphs through code without frame pointers.
@@ -166,14 +166,15 @@ finish_case() {
 intakes=()
 intake_case() {
   local broker=$1 assets=$2 out plain
-  $bench subscribe --mqtt "$MQTT_PORT" --count-file "$dir/plain.count" >"$dir/plain.log" 2>&1 &
+  # shellcheck disable=SC2046
+  $bench subscribe $(load_args "$broker") --count-file "$dir/plain.count" >"$dir/plain.log" 2>&1 &
   plain_pid=$!
   # shellcheck disable=SC2046
   plain=$($bench intake $(load_args "$broker") --pid "$plain_pid" --count-file "$dir/plain.count" \
     --assets "$assets" --messages "$INTAKE_MESSAGES") || plain="failed"
   stop_pid "$plain_pid"
   plain_pid=""
-  progress "  plain libmosquitto subscriber: $plain"
+  progress "  plain subscriber: $plain"
   fixture "${DATABASES%% *}" 1 "$assets" message
   local log=$dir/intake-$broker-$assets.log
   start_rowferry "$log" on "$broker" build/bench/intake_bench --count-file "$dir/intake.count"
@@ -218,8 +219,6 @@ rows=()
 for mode in $MODES; do
   for broker in $BROKERS; do
   if [[ $mode == intake ]]; then
-    # The plain subscriber reads MQTT only.
-    [[ $broker == mqtt ]] || continue
     for assets in $ASSETS; do
       progress "intake only, $broker, 1 record, $assets assets, no-op database"
       intake_case "$broker" "$assets"
@@ -288,7 +287,7 @@ for r in "${rows[@]}"; do
 done
 if ((${#intakes[@]} > 0)); then
   echo
-  echo "Intake only (one per-message record, no-op database), next to the plain libmosquitto subscriber on the same load:"
+  echo "Intake only (one per-message record, no-op database), next to a plain subscriber on the same load:"
   echo
   echo "| Broker | Assets | Messages | Msgs/s arrived | Plain msgs/s | Ratio | CPU s / 10k msgs | Plain CPU s / 10k msgs | Msgs per CPU second | Plain msgs per CPU second | Peak memory, VmHWM |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
@@ -313,7 +312,7 @@ cat <<EOF
 - Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. The table is counted every 50 ms: the rows of one tick arrive as one run of growing counts, whose length is the tick's write time (within 50 ms). A tick should write one row per asset and record and end within its second.
 - Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid; in batch cases the row waits for the next tick (up to 1 s more).
 - Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
-- Intake only: intake_bench is rowferry (same configuration, supervisor, engine and job) with every record's database a no-op double that accepts each statement, writes nothing and counts the rows; one per-message record over all assets. ${INTAKE_MESSAGES} messages are published flat out and counted as they arrive (polled every 10 ms); the plain subscriber (one libmosquitto connection on "data/#", QoS 0, counting only) reads the same load first. Msgs/s arrived is bounded by the load generator as well when both reach it; msgs per CPU second (messages over the process's utime+stime) is each one's ceiling on one core.
+- Intake only: intake_bench is rowferry (same configuration, supervisor, engine and job) with every record's database a no-op double that accepts each statement, writes nothing and counts the rows; one per-message record over all assets. ${INTAKE_MESSAGES} messages are published flat out and counted as they arrive (polled every 10 ms); the plain subscriber (one connection counting only: libmosquitto on "data/#" at QoS 0, or rabbitmq-c consuming a private queue bound to "data.#" without acknowledgements) reads the same load first. Msgs/s arrived is bounded by the load generator as well when both reach it; msgs per CPU second (messages over the process's utime+stime) is each one's ceiling on one core.
 - Broker: the load generator publishes on the broker rowferry reads (MQTT: "data/<uid>"; RabbitMQ: exchange "data", routing key "data.<uid>", transient, one rabbitmq-c channel); rabbit.queue was "${RABBIT_QUEUE}" (empty: a queue per uid).
 - rowferry runs with LOG.LEVEL=error (the per-message information line is not written). Its standard output, where the statement log writes one entry per statement, goes to a file; "statement log off" rows ran with database.statementLog = false.
 EOF
