@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Forwarding benchmarks next to the plain-client limit, printed as a Markdown
-# table. Starts private mosquitto, MariaDB and PostgreSQL servers and the
-# platform simulator, runs rowferry once per case and ends everything it
-# started.
+# table. Starts private mosquitto, MariaDB, PostgreSQL (and, for RabbitMQ
+# cases, RabbitMQ) servers and the platform simulator, runs rowferry once per
+# case and ends everything it started.
 #
-#   bench/run.sh            the full matrix (about ten minutes on two cores)
+#   bench/run.sh            the full matrix on both brokers, and the intake case
+#   BROKERS=mqtt MODES="message batch" bench/run.sh
+#                           the MQTT matrix alone (about ten minutes on two cores)
 #   ROWS=5000 PACED=3 BATCH_SECONDS=6 bench/run.sh     a shorter run
 #   STATEMENT_LOG="on off" RATE=1000 MODES=message RECORDS=1 ASSETS=1000 bench/run.sh
 #                           each case with the statement log on, then off, at
