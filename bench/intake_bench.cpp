@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
     app::BlockTerminationSignals();
     auto db = std::make_shared<NoopDatabase>(argv[2]);
     argv[2] = argv[0];
-    const auto loaded = base::config::Load(argc - 2, argv + 2);
-    (void)loaded;
+    base::config::Load(argc - 2, argv + 2);
     auto application = app::NewApp();
     forward::Supervisor supervisor(
         platform::NewClient(), forward::NewEngine(std::chrono::milliseconds(100), 10),
