@@ -1,18 +1,30 @@
 // Forwarding benchmark tools: the gateway records and tables of a case, a
-// load generator of realtime data messages, the plain-client limit, and the
-// measurement of a running rowferry (rows arriving, its CPU time and peak
-// memory). bench/run.sh drives them; every command prints key=value figures.
+// load generator of realtime data messages (MQTT or RabbitMQ), the
+// plain-client limits, and the measurement of a running rowferry (rows
+// arriving, its CPU time and peak memory). bench/run.sh drives them; every
+// command prints key=value figures.
 //
-//   forward_bench fixture  DB --records R --assets N --mode message|batch
-//   forward_bench tables   DB --records R
-//   forward_bench limit    DB --seconds S
-//   forward_bench publish  --mqtt PORT --assets N [--messages K] [--rate R]
-//   forward_bench message  DB --mqtt PORT --pid PID --records R --assets N --rows K
-//                          [--rate R]
-//   forward_bench batch    DB --mqtt PORT --pid PID --records R --assets N --seconds S
+//   forward_bench fixture   DB --records R --assets N --mode message|batch
+//   forward_bench tables    DB --records R
+//   forward_bench limit     DB --seconds S
+//   forward_bench publish   LOAD --assets N [--messages K] [--rate R]
+//   forward_bench message   DB LOAD --pid PID --records R --assets N --rows K [--rate R]
+//   forward_bench batch     DB LOAD --pid PID --records R --assets N --seconds S
+//   forward_bench subscribe LOAD --count-file PATH
+//   forward_bench intake    LOAD --pid PID --count-file PATH --assets N --messages K
 //
 // DB is --driver mysql|postgres --port P --user U --password W --database D.
+// LOAD is --mqtt PORT (topic "data/<uid>"), or --amqp PORT --amqp-user U
+// --amqp-password W (exchange "data", routing key "data.<uid>").
+// `subscribe` is the plain subscriber (libmosquitto on "data/#", or
+// rabbitmq-c on a queue bound to "data.#") that counts what it reads into
+// PATH until it is ended; `intake` publishes K messages
+// flat out and counts what arrives in PATH (written by that subscriber or by
+// intake_bench) and the CPU time of PID.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <mosquitto.h>
 #include <mqtt/async_client.h>
 #include <soci/soci.h>
 #include <unistd.h>
@@ -22,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -29,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "count_file.h"
 #include "sql/connect.h"
 
 using namespace rowferry;
@@ -180,19 +194,10 @@ long StatusKiB(long pid, const std::string& key) {
 
 // --- load -------------------------------------------------------------------
 
+// Publishes the DataMessages of the load; each broker's subclass posts them.
 class Publisher {
   public:
-    explicit Publisher(long port)
-        : client_("tcp://127.0.0.1:" + std::to_string(port),
-                  "forward-bench-" + std::to_string(getpid()), 1000000, nullptr) {
-        client_.connect(::mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    }
-    ~Publisher() {
-        try {
-            client_.disconnect()->wait();
-        } catch (const ::mqtt::exception&) {
-        }
-    }
+    virtual ~Publisher() = default;
 
     // One message of asset `i` carrying every mapped column.
     void Send(long i, long seq) {
@@ -209,15 +214,7 @@ class Publisher {
                   {"fields", fields},
                   {"uid", uid},
                   {"time", now}};
-        const std::string topic = "data/" + uid, payload = m.dump();
-        while (true) {
-            try {
-                client_.publish(topic, payload.data(), payload.size(), 0, false);
-                return;
-            } catch (const ::mqtt::exception&) {
-                std::this_thread::yield();  // the client's send buffer is full
-            }
-        }
+        post(uid, m.dump());
     }
 
     // `messages` messages round robin over `assets` assets starting with asset
@@ -234,33 +231,158 @@ class Publisher {
         }
     }
 
+  protected:
+    // Publishes `payload` as the realtime data of asset `uid`.
+    virtual void post(const std::string& uid, const std::string& payload) = 0;
+};
+
+// QoS 0 on "data/<uid>" with the Paho async client.
+class MqttPublisher final : public Publisher {
+  public:
+    explicit MqttPublisher(long port)
+        : client_("tcp://127.0.0.1:" + std::to_string(port),
+                  "forward-bench-" + std::to_string(getpid()), 1000000, nullptr) {
+        client_.connect(::mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    }
+    ~MqttPublisher() override {
+        try {
+            client_.disconnect()->wait();
+        } catch (const ::mqtt::exception&) {
+        }
+    }
+
   private:
+    void post(const std::string& uid, const std::string& payload) override {
+        const std::string topic = "data/" + uid;
+        while (true) {
+            try {
+                client_.publish(topic, payload.data(), payload.size(), 0, false);
+                return;
+            } catch (const ::mqtt::exception&) {
+                std::this_thread::yield();  // the client's send buffer is full
+            }
+        }
+    }
+
     ::mqtt::async_client client_;
 };
 
-// Publishes to the last asset until its first row is in the last table; the
-// seconds from the start of `pid` until then.
-double WaitSubscribed(Publisher& pub, soci::session& sql, long pid, long records, long assets) {
-    const std::string uid = Uid(assets);
-    const auto deadline = Clock::now() + 300s;
-    long n = 0;
-    while (Clock::now() < deadline) {
-        pub.Send(assets, 0);
-        sql << "SELECT count(*) FROM " + Table(records) + " WHERE dev = :u", soci::use(uid),
-            soci::into(n);
-        if (n > 0) return Age(pid);
-        std::this_thread::sleep_for(20ms);
+// One rabbitmq-c connection on loopback with channel 1 open and the exchange
+// "data" declared as rowferry declares it (topic, durable), so that either
+// may come first.
+class AmqpLink {
+  public:
+    AmqpLink(long port, const std::string& user, const std::string& password)
+        : conn_(amqp_new_connection()) {
+        amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+        if (socket == nullptr ||
+            amqp_socket_open(socket, "127.0.0.1", static_cast<int>(port)) != AMQP_STATUS_OK) {
+            amqp_destroy_connection(conn_);
+            throw std::runtime_error("cannot reach RabbitMQ on port " + std::to_string(port));
+        }
+        try {
+            Check(amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
+                             password.c_str()),
+                  "login");
+            amqp_channel_open(conn_, 1);
+            Check(amqp_get_rpc_reply(conn_), "channel");
+            amqp_exchange_declare(conn_, 1, amqp_cstring_bytes("data"), amqp_cstring_bytes("topic"),
+                                  0, 1, 0, 0, amqp_empty_table);
+            Check(amqp_get_rpc_reply(conn_), "exchange");
+        } catch (...) {
+            amqp_destroy_connection(conn_);
+            throw;
+        }
     }
-    throw std::runtime_error("no row of " + uid + " within 300 s");
+    ~AmqpLink() {
+        amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        amqp_destroy_connection(conn_);
+    }
+    AmqpLink(const AmqpLink&) = delete;
+    AmqpLink& operator=(const AmqpLink&) = delete;
+
+    amqp_connection_state_t get() const { return conn_; }
+
+    static void Check(const amqp_rpc_reply_t& reply, const char* step) {
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+            throw std::runtime_error(std::string("RabbitMQ ") + step + " failed");
+        }
+    }
+
+  private:
+    amqp_connection_state_t conn_;
+};
+
+AmqpLink OpenAmqp(const Args& a) {
+    return AmqpLink(a.Int("amqp"), a.Text("amqp-user"), a.Text("amqp-password"));
 }
 
-// Total rows once no row arrived for `quiet`.
-long Settle(soci::session& sql, long records, Clock::duration quiet) {
-    long last = CountAll(sql, records);
+// Transient messages on the exchange "data" with the routing key
+// "data.<uid>" (rowferry's defaults), on one rabbitmq-c channel.
+class AmqpPublisher final : public Publisher {
+  public:
+    explicit AmqpPublisher(const Args& a) : link_(OpenAmqp(a)) {}
+
+  private:
+    void post(const std::string& uid, const std::string& payload) override {
+        const std::string key = "data." + uid;
+        amqp_bytes_t body{payload.size(), const_cast<char*>(payload.data())};
+        if (amqp_basic_publish(link_.get(), 1, amqp_cstring_bytes("data"),
+                               amqp_cstring_bytes(key.c_str()), 0, 0, nullptr,
+                               body) != AMQP_STATUS_OK) {
+            throw std::runtime_error("RabbitMQ publish failed");
+        }
+    }
+
+    AmqpLink link_;
+};
+
+// The publisher of LOAD: --amqp PORT with its account, else --mqtt PORT.
+std::unique_ptr<Publisher> OpenPublisher(const Args& a) {
+    if (a.Int("amqp", 0) > 0) {
+        return std::make_unique<AmqpPublisher>(a);
+    }
+    return std::make_unique<MqttPublisher>(a.Int("mqtt"));
+}
+
+// Rows (or messages) that arrived so far.
+using Counter = std::function<long()>;
+
+Counter TableRows(soci::session& sql, long records) {
+    return [&sql, records] { return CountAll(sql, records); };
+}
+
+// Publishes to asset `probe` until `arrived` says so, every 20 ms; the seconds
+// from the start of `pid` until then.
+double WaitSubscribed(Publisher& pub, long pid, long probe, const std::function<bool()>& arrived) {
+    const auto deadline = Clock::now() + 300s;
+    while (Clock::now() < deadline) {
+        pub.Send(probe, 0);
+        if (arrived()) return Age(pid);
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("nothing of " + Uid(probe) + " arrived within 300 s");
+}
+
+// Publishes to the last asset until its first row is in the last table.
+double WaitSubscribed(Publisher& pub, soci::session& sql, long pid, long records, long assets) {
+    const std::string uid = Uid(assets);
+    return WaitSubscribed(pub, pid, assets, [&] {
+        long n = 0;
+        sql << "SELECT count(*) FROM " + Table(records) + " WHERE dev = :u", soci::use(uid),
+            soci::into(n);
+        return n > 0;
+    });
+}
+
+// The count once it has not changed for `quiet`.
+long Settle(const Counter& count, Clock::duration quiet) {
+    long last = count();
     auto since = Clock::now();
     while (Clock::now() - since < quiet) {
         std::this_thread::sleep_for(100ms);
-        long n = CountAll(sql, records);
+        long n = count();
         if (n != last) {
             last = n;
             since = Clock::now();
@@ -275,11 +397,12 @@ struct Arrival {
     double cpu = 0;      // CPU seconds of the process meanwhile
 };
 
-// Publishes `messages` at `rate` (0: flat out) and counts rows until
-// `expected` arrived or none came for three seconds after the last message.
-Arrival Measure(Publisher& pub, soci::session& sql, long pid, long records, long assets,
-                long messages, double rate, long base) {
-    const long expected = base + messages * records;
+// Publishes `messages` at `rate` (0: flat out) and reads `count` every `poll`
+// until `perMessage` rows of each arrived or none came for three seconds
+// after the last message.
+Arrival Measure(Publisher& pub, const Counter& count, long pid, long assets, long messages,
+                long perMessage, double rate, long base, Clock::duration poll = 100ms) {
+    const long expected = base + messages * perMessage;
     const double cpu0 = CpuSeconds(pid);
     const auto start = Clock::now();
     std::atomic<bool> sent{false};
@@ -292,8 +415,8 @@ Arrival Measure(Publisher& pub, soci::session& sql, long pid, long records, long
     auto lastChange = start;
     double cpuAtChange = cpu0;
     while (last < expected) {
-        std::this_thread::sleep_for(100ms);
-        const long n = CountAll(sql, records);
+        std::this_thread::sleep_for(poll);
+        const long n = count();
         if (n != last) {
             last = n;
             lastChange = Clock::now();
@@ -391,10 +514,10 @@ int Limit(const Args& a) {
 }
 
 int Publish(const Args& a) {
-    Publisher pub(a.Int("mqtt"));
+    auto pub = OpenPublisher(a);
     const long messages = a.Int("messages", a.Int("assets"));
     const auto start = Clock::now();
-    pub.Run(a.Int("assets"), messages, static_cast<double>(a.Int("rate", 0)));
+    pub->Run(a.Int("assets"), messages, static_cast<double>(a.Int("rate", 0)));
     const double secs = Seconds(Clock::now() - start);
     std::printf("messages=%ld seconds=%.2f messages_per_s=%.0f\n", messages, secs, messages / secs);
     return 0;
@@ -407,12 +530,14 @@ int Publish(const Args& a) {
 int Message(const Args& a) {
     const Db db(a);
     auto sql = db.Open();
-    Publisher pub(a.Int("mqtt"));
+    auto publisher = OpenPublisher(a);
+    Publisher& pub = *publisher;
     const long pid = a.Int("pid"), records = a.Int("records"), assets = a.Int("assets");
     const long rows = a.Int("rows");
     const double ready = WaitSubscribed(pub, *sql, pid, records, assets);
     const long rssReady = StatusKiB(pid, "VmRSS"), fileReady = StatusKiB(pid, "RssFile");
-    long base = Settle(*sql, records, 500ms);
+    const Counter rowsIn = TableRows(*sql, records);
+    long base = Settle(rowsIn, 500ms);
     const long connections0 = Connections(*sql, db);
 
     // A fixed rate (messages per second) skips the burst and paces once at
@@ -421,8 +546,8 @@ int Message(const Args& a) {
     const long burst = fixedRate > 0 ? 0 : std::max(1L, rows / records);
     Arrival flood;
     if (burst > 0) {
-        flood = Measure(pub, *sql, pid, records, assets, burst, 0, base);
-        base = Settle(*sql, records, 500ms);
+        flood = Measure(pub, rowsIn, pid, assets, burst, records, 0, base);
+        base = Settle(rowsIn, 500ms);
     }
     const double capacity = flood.seconds > 0 ? flood.rows / flood.seconds : 0;
 
@@ -433,8 +558,8 @@ int Message(const Args& a) {
     bool clean = false;
     for (; attempts < (fixedRate > 0 ? 1 : 4) && rate > 0; ++attempts) {
         const long messages = std::max(1L, static_cast<long>(rate * a.Int("paced", 5)));
-        paced = Measure(pub, *sql, pid, records, assets, messages, rate, base);
-        base = Settle(*sql, records, 500ms);
+        paced = Measure(pub, rowsIn, pid, assets, messages, records, rate, base);
+        base = Settle(rowsIn, 500ms);
         const double arrived = paced.seconds > 0 ? paced.rows / paced.seconds : 0;
         if (paced.rows == messages * records && arrived >= 0.95 * rate * records) {
             clean = true;
@@ -469,7 +594,8 @@ int Message(const Args& a) {
 int Batch(const Args& a) {
     const Db db(a);
     auto sql = db.Open();
-    Publisher pub(a.Int("mqtt"));
+    auto publisher = OpenPublisher(a);
+    Publisher& pub = *publisher;
     const long pid = a.Int("pid"), records = a.Int("records"), assets = a.Int("assets");
     const long seconds = a.Int("seconds");
     const double ready = WaitSubscribed(pub, *sql, pid, records, assets);
@@ -527,12 +653,89 @@ int Batch(const Args& a) {
     return 0;
 }
 
+// The plain-client limit of the intake on RabbitMQ: one rabbitmq-c
+// connection consuming, without acknowledgements, a private queue bound to
+// "data.#" on the exchange "data", counting every delivery into `count`.
+int SubscribeAmqp(const Args& a, bench::CountFile& count) {
+    AmqpLink link = OpenAmqp(a);
+    amqp_connection_state_t conn = link.get();
+    amqp_queue_declare_ok_t* q =
+        amqp_queue_declare(conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    AmqpLink::Check(amqp_get_rpc_reply(conn), "queue");
+    const amqp_bytes_t queue = amqp_bytes_malloc_dup(q->queue);
+    amqp_queue_bind(conn, 1, queue, amqp_cstring_bytes("data"), amqp_cstring_bytes("data.#"),
+                    amqp_empty_table);
+    AmqpLink::Check(amqp_get_rpc_reply(conn), "bind");
+    amqp_basic_consume(conn, 1, queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    AmqpLink::Check(amqp_get_rpc_reply(conn), "consume");
+    amqp_bytes_free(queue);
+    while (true) {
+        amqp_envelope_t envelope;
+        amqp_maybe_release_buffers(conn);
+        const amqp_rpc_reply_t r = amqp_consume_message(conn, &envelope, nullptr, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL)
+            throw std::runtime_error("RabbitMQ consume failed");
+        count.Add(1);
+        amqp_destroy_envelope(&envelope);
+    }
+}
+
+// The plain-client limit of the intake: one libmosquitto connection reading
+// "data/#" at QoS 0 on its own thread (the loop the library runs), or with
+// --amqp the rabbitmq-c consumer above, counting every message into the
+// count file and doing nothing else, until the process is ended.
+int Subscribe(const Args& a) {
+    bench::CountFile count(a.Text("count-file"));
+    if (a.Int("amqp", 0) > 0) return SubscribeAmqp(a, count);
+    mosquitto_lib_init();
+    mosquitto* m =
+        mosquitto_new(("forward-bench-sub-" + std::to_string(getpid())).c_str(), true, &count);
+    if (m == nullptr) throw std::runtime_error("mosquitto_new failed");
+    mosquitto_message_callback_set(m, [](mosquitto*, void* c, const mosquitto_message*) {
+        static_cast<bench::CountFile*>(c)->Add(1);
+    });
+    mosquitto_connect_callback_set(m, [](mosquitto* client, void*, int rc) {
+        if (rc == 0) mosquitto_subscribe(client, nullptr, "data/#", 0);
+    });
+    if (mosquitto_connect(m, "127.0.0.1", static_cast<int>(a.Int("mqtt")), 60) !=
+        MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("cannot reach mosquitto");
+    }
+    const int rc = mosquitto_loop_forever(m, -1, 1);
+    mosquitto_destroy(m);
+    mosquitto_lib_cleanup();
+    throw std::runtime_error(std::string("connection lost: ") + mosquitto_strerror(rc));
+}
+
+// The intake's figures: `messages` published flat out over `assets` assets,
+// counted where they arrive (the count file of `subscribe` or intake_bench),
+// with the CPU time of the process `pid` that counts them.
+int Intake(const Args& a) {
+    auto pub = OpenPublisher(a);
+    const long pid = a.Int("pid"), assets = a.Int("assets"), messages = a.Int("messages");
+    const std::string path = a.Text("count-file");
+    const Counter counted = [&path] { return static_cast<long>(bench::CountFile::Read(path)); };
+    const double ready = WaitSubscribed(*pub, pid, assets, [&] { return counted() > 0; });
+    const long rssReady = StatusKiB(pid, "VmRSS");
+    const long base = Settle(counted, 500ms);
+    const Arrival burst = Measure(*pub, counted, pid, assets, messages, 1, 0, base, 10ms);
+    const double rate = burst.seconds > 0 ? burst.rows / burst.seconds : 0;
+    std::printf(
+        "ready_s=%.2f messages=%ld arrived=%ld seconds=%.2f messages_per_s=%.0f "
+        "cpu_s_per_10k=%.3f messages_per_cpu_s=%.0f rss_ready_kib=%ld hwm_kib=%ld\n",
+        ready, messages, burst.rows, burst.seconds, rate,
+        burst.rows > 0 ? burst.cpu / static_cast<double>(burst.rows) * 10000 : 0,
+        burst.cpu > 0 ? burst.rows / burst.cpu : 0, rssReady, StatusKiB(pid, "VmHWM"));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s fixture|tables|limit|publish|message|batch --key value...\n",
+                     "usage: %s fixture|tables|limit|publish|message|batch|subscribe|intake --key "
+                     "value...\n",
                      argv[0]);
         return 2;
     }
@@ -545,6 +748,8 @@ int main(int argc, char** argv) {
         if (command == "publish") return Publish(args);
         if (command == "message") return Message(args);
         if (command == "batch") return Batch(args);
+        if (command == "subscribe") return Subscribe(args);
+        if (command == "intake") return Intake(args);
         std::fprintf(stderr, "unknown command %s\n", command.c_str());
         return 2;
     } catch (const std::exception& e) {
