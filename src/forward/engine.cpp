@@ -239,8 +239,12 @@ Engine::~Engine() {
 
 std::unique_ptr<Engine> NewEngine(std::chrono::milliseconds timeout, size_t bufferLen) {
     EngineLimits limits;
-    limits.batchValues = static_cast<size_t>(base::config::GetInt("forward.batchValues"));
-    limits.queueBytes = static_cast<size_t>(base::config::GetInt("forward.queueBytes"));
+    // A negative or zero bound would wrap or keep nothing: at least one.
+    const auto atLeastOne = [](const char* key) {
+        return static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt(key)));
+    };
+    limits.batchValues = atLeastOne("forward.batchValues");
+    limits.queueBytes = atLeastOne("forward.queueBytes");
     return std::make_unique<Engine>(platform::NewClient(), timeout, bufferLen,
                                     base::clock::System(), broker::ConfiguredDataSource(), limits);
 }
