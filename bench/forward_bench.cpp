@@ -125,6 +125,10 @@ void CreateTable(soci::session& sql, const Db& db, const std::string& table) {
     cols += ", dev VARCHAR(64)";
     for (const auto& c : kNumbers) cols += ", " + c + (pg ? " DOUBLE PRECISION" : " DOUBLE");
     cols += ", s VARCHAR(32)";
+    // When the publisher sent the message (ms since 1970, from its "sent"
+    // field) and when the database took the row: publication to row.
+    cols += pg ? ", sent DOUBLE PRECISION, arrived TIMESTAMPTZ DEFAULT clock_timestamp()"
+               : ", sent DOUBLE, arrived TIMESTAMP(6) DEFAULT CURRENT_TIMESTAMP(6)";
     sql << "DROP TABLE IF EXISTS " + table;
     sql << "CREATE TABLE " + table + " (" + cols + ")";
     sql << "CREATE INDEX " + table + "_dev ON " + table + " (dev)";
@@ -147,6 +151,36 @@ long Connections(soci::session& sql, const Db& db) {
         n = std::stol(value);
     }
     return n;
+}
+
+// The milliseconds from publication to row of the rows sent at or after
+// `sinceMs` (ms since 1970), over the tables of `records` records, sorted.
+std::vector<double> Latencies(soci::session& sql, const Db& db, long records, double sinceMs) {
+    const std::string delay = db.driver == "postgres"
+                                  ? "(extract(epoch FROM arrived) * 1000 - sent)::double precision"
+                                  : "CAST(UNIX_TIMESTAMP(arrived) * 1000 - sent AS DOUBLE)";
+    std::vector<double> out;
+    for (long r = 1; r <= records; ++r) {
+        soci::rowset<double> rows =
+            (sql.prepare << "SELECT " + delay + " FROM " + Table(r) + " WHERE sent >= :since",
+             soci::use(sinceMs));
+        out.insert(out.end(), rows.begin(), rows.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The `q`-quantile of the sorted `v`; 0 when empty.
+double Quantile(const std::vector<double>& v, double q) {
+    if (v.empty()) return 0;
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Milliseconds since 1970 with the fraction.
+double WallMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 long CountAll(soci::session& sql, long records) {
@@ -205,7 +239,7 @@ class Publisher {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        Json fields = {{"s", kText}};
+        Json fields = {{"s", kText}, {"sent", WallMs()}};
         for (size_t k = 0; k < kNumbers.size(); ++k) {
             fields[kNumbers[k]] = static_cast<double>(seq % 1000) + 0.25 * static_cast<double>(k);
         }
@@ -447,6 +481,7 @@ int Fixture(const Args& a) {
     tags.push_back(mapping("dev", "", "deviceId"));
     for (const auto& c : kNumbers) tags.push_back(mapping(c, c, ""));
     tags.push_back(mapping("s", "s", ""));
+    tags.push_back(mapping("sent", "sent", ""));
     Json gateways = Json::array();
     for (long r = 1; r <= records; ++r) {
         gateways.push_back({{"id", "bench-" + std::to_string(r)},
@@ -554,10 +589,12 @@ int Message(const Args& a) {
     double rate = fixedRate > 0 ? static_cast<double>(fixedRate)
                                 : 0.95 * capacity / static_cast<double>(records);
     Arrival paced;
+    double pacedFrom = 0;
     int attempts = 0;
     bool clean = false;
     for (; attempts < (fixedRate > 0 ? 1 : 4) && rate > 0; ++attempts) {
         const long messages = std::max(1L, static_cast<long>(rate * a.Int("paced", 5)));
+        pacedFrom = WallMs();
         paced = Measure(pub, rowsIn, pid, assets, messages, records, rate, base);
         base = Settle(rowsIn, 500ms);
         const double arrived = paced.seconds > 0 ? paced.rows / paced.seconds : 0;
@@ -577,12 +614,16 @@ int Message(const Args& a) {
     const double perMessage = (clean || fixedRate > 0) && paced.rows > 0
                                   ? paced.cpu / (static_cast<double>(paced.rows) / records)
                                   : 0;
+    // Publication to row over the last paced run.
+    const auto delays = Latencies(*sql, db, records, pacedFrom);
     std::printf(
         "ready_s=%.2f burst_messages=%ld burst_rows=%ld burst_rows_per_s=%.0f attempts=%d "
         "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f rss_ready_kib=%ld file_ready_kib=%ld "
-        "hwm_kib=%ld connections=%ld\n",
+        "hwm_kib=%ld connections=%ld latency_p50_ms=%.1f latency_p99_ms=%.1f "
+        "latency_max_ms=%.1f\n",
         ready, burst, flood.rows, capacity, attempts + (clean ? 1 : 0), clean ? 1 : 0, sustained,
-        perMessage * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"), connections);
+        perMessage * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"), connections,
+        Quantile(delays, 0.5), Quantile(delays, 0.99), delays.empty() ? 0 : delays.back());
     return 0;
 }
 

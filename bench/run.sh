@@ -274,6 +274,7 @@ for r in "${rows[@]}"; do
   ready="$(field ready_s "$out") s"
   if [[ $mode == message ]]; then
     note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost; $(field connections "$out") database connections opened"
+    note+="; publication to row p50 $(field latency_p50_ms "$out") ms, p99 $(field latency_p99_ms "$out") ms, max $(field latency_max_ms "$out") ms"
     [[ $(field clean "$out") == 1 ]] || note="no paced run without lost rows; burst $(field burst_rows "$out") of $(($(field burst_messages "$out") * records)) rows; $(field connections "$out") database connections opened"
   else
     if [[ $(field ticks "$out") == 0 ]]; then
@@ -310,7 +311,7 @@ done
 cat <<EOF
 
 - Limit: one connection inserting the same rows (device uid, four numbers, a text) one by one with a prepared statement, for ${LIMIT_SECONDS} s right before each per-message case (batch cases show the last one).
-- Per message: each record (model mode, insert, one table each) turns a message into one row, so 50 records make 50 rows per message. A flat-out burst of about $ROWS rows gives the capacity; then paced runs of ${PACED} s start at 95 % of it and step down (by a fifth after lost rows, to just below the arrival rate after a backlog) until a run loses no row and its rows arrive at 95 % of the paced rate or more (at most four runs). Rows/s is that run's rate of arriving rows, from the first publication to the last row; CPU is rowferry's utime+stime over it.
+- Per message: each record (model mode, insert, one table each) turns a message into one row, so 50 records make 50 rows per message. A flat-out burst of about $ROWS rows gives the capacity; then paced runs of ${PACED} s start at 95 % of it and step down (by a fifth after lost rows, to just below the arrival rate after a backlog) until a run loses no row and its rows arrive at 95 % of the paced rate or more (at most four runs). Rows/s is that run's rate of arriving rows, from the first publication to the last row; CPU is rowferry's utime+stime over it. Publication to row: from the publisher's clock when it sent a message (a "sent" field, mapped to a column) to the database's clock when it took the row (a column defaulting to the time of the insert), over that paced run's rows.
 - Batch: interval 1, every asset publishes one message a second for ${BATCH_SECONDS} s; the last $((BATCH_SECONDS - 2)) s are measured. The table is counted every 50 ms: the rows of one tick arrive as one run of growing counts, whose length is the tick's write time (within 50 ms). A tick should write one row per asset and record and end within its second.
 - Start to last uid subscribed: from the start of the rowferry process (/proc start time) until the first row of the last asset, which is subscribed last, is in the last table; a probe publishes to that asset every 20 ms. It includes start-up, the platform reads and the subscription of every uid; in batch cases the row waits for the next tick (up to 1 s more).
 - Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
