@@ -9,6 +9,7 @@
 //   forward_bench limit     DB --seconds S
 //   forward_bench publish   LOAD --assets N [--messages K] [--rate R]
 //   forward_bench message   DB LOAD --pid PID --records R --assets N --rows K [--rate R]
+//                           [--burst-rate B]
 //   forward_bench batch     DB LOAD --pid PID --records R --assets N --seconds S
 //   forward_bench subscribe LOAD --count-file PATH
 //   forward_bench intake    LOAD --pid PID --count-file PATH --assets N --messages K
@@ -581,10 +582,13 @@ int Message(const Args& a) {
     const long burst = fixedRate > 0 ? 0 : std::max(1L, rows / records);
     Arrival flood;
     if (burst > 0) {
-        flood = Measure(pub, rowsIn, pid, assets, burst, records, 0, base);
+        flood = Measure(pub, rowsIn, pid, assets, burst, records,
+                        static_cast<double>(a.Int("burst-rate", 0)), base);
         base = Settle(rowsIn, 500ms);
     }
     const double capacity = flood.seconds > 0 ? flood.rows / flood.seconds : 0;
+    const double burstCpu =
+        flood.rows > 0 ? flood.cpu / (static_cast<double>(flood.rows) / records) : 0;
 
     double rate = fixedRate > 0 ? static_cast<double>(fixedRate)
                                 : 0.95 * capacity / static_cast<double>(records);
@@ -620,10 +624,11 @@ int Message(const Args& a) {
         "ready_s=%.2f burst_messages=%ld burst_rows=%ld burst_rows_per_s=%.0f attempts=%d "
         "clean=%d rows_per_s=%.0f cpu_s_per_10k=%.3f rss_ready_kib=%ld file_ready_kib=%ld "
         "hwm_kib=%ld connections=%ld latency_p50_ms=%.1f latency_p99_ms=%.1f "
-        "latency_max_ms=%.1f\n",
+        "latency_max_ms=%.1f burst_cpu_s_per_10k=%.3f\n",
         ready, burst, flood.rows, capacity, attempts + (clean ? 1 : 0), clean ? 1 : 0, sustained,
         perMessage * 10000, rssReady, fileReady, StatusKiB(pid, "VmHWM"), connections,
-        Quantile(delays, 0.5), Quantile(delays, 0.99), delays.empty() ? 0 : delays.back());
+        Quantile(delays, 0.5), Quantile(delays, 0.99), delays.empty() ? 0 : delays.back(),
+        burstCpu * 10000);
     return 0;
 }
 

@@ -20,7 +20,9 @@
 # length of the plain-client run; STATEMENT_LOG: "on" (rowferry's standard
 # output, where the statement log goes, is written to a file), "off"
 # (database.statementLog = false), or both; RATE: per-message cases skip the
-# burst and pace once at RATE messages per second.
+# burst and pace once at RATE messages per second; BURST_RATE paces the burst
+# (messages per second; empty: flat out). LOGS=DIR keeps the log of each
+# case and the MQTT broker's log there; LOG_LEVEL sets rowferry's (error).
 #
 # BROKERS: "mqtt", "rabbit" or both; every case of MODES runs on each (the
 # load generator publishes on the broker rowferry reads; RABBIT_QUEUE sets
@@ -53,6 +55,8 @@ LOGS=${LOGS:-}
 export -n LOGS
 STATEMENT_LOG=${STATEMENT_LOG:-on}
 RATE=${RATE:-}
+BURST_RATE=${BURST_RATE:-}
+LOG_LEVEL=${LOG_LEVEL:-error}
 
 progress() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -81,6 +85,11 @@ cleanup() {
   stop_pid "$plain_pid"
   stop_pid "$rowferry_pid"
   stop_pid "$sim_pid"
+  # The brokers' own logs tell of messages they dropped for a slow reader.
+  if [[ -n $LOGS ]]; then
+    mkdir -p "$LOGS"
+    cp "$dir/services/mosquitto/broker.log" "$LOGS/mosquitto.log" 2>/dev/null || true
+  fi
   scripts/services.sh stop "$dir/services" >/dev/null 2>&1 || true
   rm -rf "$dir"
 }
@@ -135,7 +144,7 @@ start_rowferry() {
       RABBIT.USERNAME="$RABBIT_USER" RABBIT.PASSWORD="$RABBIT_PASSWORD" RABBIT.VHOST="$RABBIT_VHOST"
       RABBIT.QUEUE="$RABBIT_QUEUE")
   fi
-  (cd "$dir/run" && exec env LOG.LEVEL=error DATABASE.STATEMENTLOG=$statement_log \
+  (cd "$dir/run" && exec env LOG.LEVEL="$LOG_LEVEL" DATABASE.STATEMENTLOG=$statement_log \
     MQTT.ENABLE=true MQTT.HOST=127.0.0.1 \
     MQTT.PORT="$MQTT_PORT" MQTT.CLIENTID=rowferry-bench TRAEFIK.ENABLE=false \
     PLATFORM.COREHOST="$sim" PLATFORM.DRIVERHOST="$sim" PLATFORM.EVENTHOST="$sim" \
@@ -238,7 +247,7 @@ for mode in $MODES; do
         if [[ $mode == message ]]; then
           # shellcheck disable=SC2046
           out=$($bench message $(db_args "$db") $(load_args "$broker") --pid "$rowferry_pid" \
-            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED" ${RATE:+--rate "$RATE"}) || out="failed"
+            --records "$records" --assets "$assets" --rows "$ROWS" --paced "$PACED" ${RATE:+--rate "$RATE"} ${BURST_RATE:+--burst-rate "$BURST_RATE"}) || out="failed"
         else
           # shellcheck disable=SC2046
           out=$($bench batch $(db_args "$db") $(load_args "$broker") --pid "$rowferry_pid" \
@@ -273,7 +282,7 @@ for r in "${rows[@]}"; do
   hwm="$(mib "$(field hwm_kib "$out")") MiB ($(mib "$(field rss_ready_kib "$out")"), $(mib "$(field file_ready_kib "$out")") of it file-backed)"
   ready="$(field ready_s "$out") s"
   if [[ $mode == message ]]; then
-    note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived); paced $(field messages "$out") msgs, no row lost; $(field connections "$out") database connections opened"
+    note="paced at $(field rate "$out") msgs/s; burst $(field burst_messages "$out") msgs at $(field burst_rows_per_s "$out") rows/s ($(field burst_rows "$out") rows arrived, $(field burst_cpu_s_per_10k "$out") CPU s / 10k msgs); paced $(field messages "$out") msgs, no row lost; $(field connections "$out") database connections opened"
     note+="; publication to row p50 $(field latency_p50_ms "$out") ms, p99 $(field latency_p99_ms "$out") ms, max $(field latency_max_ms "$out") ms"
     [[ $(field clean "$out") == 1 ]] || note="no paced run without lost rows; burst $(field burst_rows "$out") of $(($(field burst_messages "$out") * records)) rows; $(field connections "$out") database connections opened"
   else
@@ -317,5 +326,5 @@ cat <<EOF
 - Load generator alone (Paho async, QoS 0, no subscriber): $(field messages_per_s "$gen") msgs/s. It shares the two cores with rowferry and the databases.
 - Intake only: intake_bench is rowferry (same configuration, supervisor, engine and job) with every record's database a no-op double that accepts each statement, writes nothing and counts the rows; one per-message record over all assets. ${INTAKE_MESSAGES} messages are published flat out and counted as they arrive (polled every 10 ms); the plain subscriber (one connection counting only: libmosquitto on "data/#" at QoS 0, or rabbitmq-c consuming a private queue bound to "data.#" without acknowledgements) reads the same load first. Msgs/s arrived is bounded by the load generator as well when both reach it; msgs per CPU second (messages over the process's utime+stime) is each one's ceiling on one core.
 - Broker: the load generator publishes on the broker rowferry reads (MQTT: "data/<uid>"; RabbitMQ: exchange "data", routing key "data.<uid>", transient, one rabbitmq-c channel); rabbit.queue was "${RABBIT_QUEUE}" (empty: a queue per uid).
-- rowferry runs with LOG.LEVEL=error (the per-message information line is not written). Its standard output, where the statement log writes one entry per statement, goes to a file; "statement log off" rows ran with database.statementLog = false.
+- rowferry runs with LOG.LEVEL=${LOG_LEVEL} (at error, the per-message information line is not written). Its standard output, where the statement log writes one entry per statement, goes to a file; "statement log off" rows ran with database.statementLog = false.
 EOF
