@@ -241,7 +241,7 @@ Connection::~Connection() {
 }
 
 void Connection::loop() {
-    base::metrics::Guarded("mqtt network", [this] {
+    const bool ended = base::metrics::Guarded("mqtt network", [this] {
         while (true) {
             auto cause = fill();
             if (!cause) cause = takePackets();
@@ -251,6 +251,8 @@ void Connection::loop() {
             }
         }
     });
+    // Without its network thread the connection is as good as lost.
+    if (!ended) lost("the MQTT network thread failed");
 }
 
 std::optional<std::string> Connection::fill() {
