@@ -669,8 +669,11 @@ void Connection::Disconnect(std::chrono::milliseconds timeout) {
         connected = connected_;
     }
     if (connected) {
-        std::lock_guard lock(writeMu_);
-        stream_->Write(Packet(kDisconnect << 4, {}), Clock::now() + timeout);
+        // A writer stuck on a broker that takes nothing may hold the lock:
+        // then the DISCONNECT is left out.
+        const auto deadline = Clock::now() + timeout;
+        std::unique_lock lock(writeMu_, deadline);
+        if (lock.owns_lock()) stream_->Write(Packet(kDisconnect << 4, {}), deadline);
     }
     // The network thread's read fails at once; it ends without a loss.
     stream_->Shutdown();
