@@ -342,6 +342,10 @@ std::optional<std::string> Connection::takePackets() {
                 // Too long to hold: its topic and packet id are read, the
                 // rest is passed over.
                 const size_t qos = (header >> 1) & 3;
+                if (qos == 3) {
+                    fault = "the MQTT broker sent a malformed PUBLISH";
+                    break;
+                }
                 if (in.size() < head + 2 ||
                     in.size() < head + 2 + U16(in.substr(head)) + (qos > 0 ? 2 : 0)) {
                     wanted_ = head + kPublishHead;
@@ -672,7 +676,10 @@ void Connection::Disconnect(std::chrono::milliseconds timeout) {
         // A writer stuck on a broker that takes nothing may hold the lock:
         // then the DISCONNECT is left out.
         const auto deadline = Clock::now() + timeout;
-        std::unique_lock lock(writeMu_, deadline);
+        std::unique_lock lock(writeMu_, std::defer_lock);
+        while (!lock.try_lock() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (lock.owns_lock()) stream_->Write(Packet(kDisconnect << 4, {}), deadline);
     }
     // The network thread's read fails at once; it ends without a loss.

@@ -153,7 +153,7 @@ class Connection {
     std::unordered_set<uint16_t> abandoned_;
     std::atomic<uint16_t> lastId_{0};
 
-    std::timed_mutex writeMu_;  // keeps the packets of concurrent writers whole
+    std::mutex writeMu_;  // keeps the packets of concurrent writers whole
     std::atomic<std::chrono::steady_clock::rep> lastSent_{0};
 
     std::mutex routesMu_;  // guards exact_ and patterns_

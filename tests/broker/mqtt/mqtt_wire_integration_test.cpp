@@ -222,6 +222,10 @@ TEST(MqttWire, APacketThatBreaksTheProtocolLosesTheConnectionWithItsCause) {
          "the MQTT broker sent a packet of type 9 and 2097152 bytes, over the bound of 1002"},
         {"a PUBLISH at QoS 3", std::string("\x36\x03\x00\x01t", 5),
          "the MQTT broker sent a malformed PUBLISH"},
+        {"a PUBLISH at QoS 3 too long to hold", std::string("\x36\xff\xff\xff\x7f", 5),
+         "the MQTT broker sent a malformed PUBLISH"},
+        {"a SUBACK without its packet id", std::string("\x90\x01\x00", 3),
+         "the MQTT broker sent a packet of type 9 with 1 bytes"},
         {"a CONNECT", std::string("\x10\x00", 2), "the MQTT broker sent a packet of type 1"},
     };
     for (const auto& k : cases) {
