@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +32,33 @@ std::string TlsReason(std::string fallback) {
     return reason != nullptr ? reason : fmt::format("OpenSSL error {:#x}", code);
 }
 
+// OpenSSL writes to the socket without MSG_NOSIGNAL (an alert, or data to a
+// peer that has gone): while one lives, SIGPIPE is held back on this thread
+// and one it caused is taken off, so that the call fails with EPIPE instead
+// of ending the process.
+class NoSigpipe {
+  public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigpending(&pending_);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~NoSigpipe() {
+        if (sigismember(&pending_, SIGPIPE) != 1) {
+            const timespec now{};
+            while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+  private:
+    sigset_t pipe_, pending_, old_;
+};
+
 int Remaining(Stream::Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Stream::Clock::now());
@@ -42,6 +72,8 @@ Result<std::shared_ptr<SSL_CTX>> Stream::TlsContext(const std::string& caFile) {
     if (!ctx) return Error{TlsReason("no TLS context")};
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // Records are read from the socket in bulk, not header and body apart.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     const int loaded = caFile.empty()
                            ? SSL_CTX_set_default_verify_paths(ctx.get())
                            : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
@@ -108,6 +140,7 @@ Status Stream::handshake(const std::string& host, Clock::time_point deadline) {
                                     SSL_set1_host(ssl_, host.c_str()) == 1;
     if (named != 1) return Fail(TlsReason("the host name cannot be checked"));
     while (true) {
+        const NoSigpipe quiet;
         ERR_clear_error();
         const int rc = SSL_connect(ssl_);
         if (rc == 1) return std::nullopt;
@@ -147,7 +180,7 @@ bool Stream::wait(short events, Clock::time_point deadline) const {
 bool Stream::WaitReadable(std::chrono::milliseconds timeout) {
     if (ssl_ != nullptr) {
         std::lock_guard lock(sslMu_);
-        if (SSL_pending(ssl_) > 0) return true;
+        if (SSL_has_pending(ssl_) == 1) return true;
     }
     return wait(POLLIN, Clock::now() + timeout);
 }
@@ -160,16 +193,28 @@ Result<size_t> Stream::Read(char* data, size_t size) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
         return Error{std::strerror(errno)};
     }
+    // Every record there is, up to `size` bytes: one TLS record is at most 16 KiB.
     std::lock_guard lock(sslMu_);
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-    if (n > 0) return static_cast<size_t>(n);
-    const int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return size_t{0};
-    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
-        return Error{"the broker closed the connection"};
+    const NoSigpipe quiet;
+    size_t total = 0;
+    while (total < size) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl_, data + total,
+                               static_cast<int>(std::min<size_t>(size - total, INT32_MAX)));
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            continue;
+        }
+        const int err = SSL_get_error(ssl_, n);
+        // What was read goes first; a failure shows again at the next read.
+        if (total > 0 || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+            return Error{"the broker closed the connection"};
+        }
+        return Error{
+            TlsReason(err == SSL_ERROR_SYSCALL ? std::strerror(errno) : "TLS read failed")};
     }
-    return Error{TlsReason(err == SSL_ERROR_SYSCALL ? std::strerror(errno) : "TLS read failed")};
+    return total;
 }
 
 Status Stream::Write(std::string_view bytes, Clock::time_point deadline) {
@@ -186,6 +231,7 @@ Status Stream::Write(std::string_view bytes, Clock::time_point deadline) {
             }
         } else {
             std::unique_lock lock(sslMu_);
+            const NoSigpipe quiet;
             ERR_clear_error();
             const int n = SSL_write(ssl_, bytes.data(),
                                     static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX)));
