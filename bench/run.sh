@@ -34,6 +34,8 @@
 # graphs) while intake_bench runs into FILE; its process id is printed.
 # PERF_OPTS replaces the sampling options ("-F 499 -g"), e.g. "-F 199
 # --call-graph dwarf,8192" for call graphs through code without frame pointers.
+# STRACE=FILE counts intake_bench's system calls (strace -c -f) during the
+# burst into FILE; tracing slows it, so its figures are not the ceiling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +52,7 @@ RABBIT_QUEUE=${RABBIT_QUEUE:-}
 INTAKE_MESSAGES=${INTAKE_MESSAGES:-200000}
 PERF=${PERF:-}
 PERF_OPTS=${PERF_OPTS:-"-F 499 -g"}
+STRACE=${STRACE:-}
 LOGS=${LOGS:-}
 # Not for the servers: RabbitMQ's start script takes LOGS as its log file.
 export -n LOGS
@@ -197,6 +200,12 @@ intake_case() {
     perf_pid=$!
     progress "  profiling into $PERF; intake_bench is process $rowferry_pid"
   fi
+  local strace_pid=""
+  if [[ -n $STRACE ]]; then
+    strace -c -f -p "$rowferry_pid" -o "$STRACE" 2>/dev/null &
+    strace_pid=$!
+    sleep 1  # attached to every thread before the burst
+  fi
   # shellcheck disable=SC2046
   out=$($bench intake $(load_args "$broker") --pid "$rowferry_pid" --count-file "$dir/intake.count" \
     --assets "$assets" --messages "$INTAKE_MESSAGES") || out="failed"
@@ -204,6 +213,10 @@ intake_case() {
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
     perf_pid=""
+  fi
+  if [[ -n $strace_pid ]]; then
+    kill -INT "$strace_pid" 2>/dev/null || true
+    wait "$strace_pid" 2>/dev/null || true
   fi
   finish_case "$log" "intake_bench: $out"
   intakes+=("$broker $assets|$plain|$out")

@@ -51,7 +51,8 @@ pkg_check_modules(SIMDJSON QUIET IMPORTED_TARGET simdjson)
 if(NOT SIMDJSON_FOUND)
     message(FATAL_ERROR "simdjson not found: install the Debian package libsimdjson-dev (scripts/install-deps.sh)")
 endif()
-# The MQTT client (libmosquitto).
+# libmosquitto: the plain MQTT subscriber that the benchmarks measure against
+# (the service speaks MQTT itself).
 pkg_check_modules(MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
 if(NOT MOSQUITTO_FOUND)
     message(FATAL_ERROR "libmosquitto not found: install the Debian package libmosquitto-dev (scripts/install-deps.sh)")

@@ -1,7 +1,9 @@
 #pragma once
-// The process-wide MQTT connection (MQTT 3.1.1 over TCP, optionally TLS), on
-// libmosquitto's network thread.
+// The process-wide MQTT connection (MQTT 3.1.1 over TCP, optionally TLS), with
+// a network thread of its own that takes many packets off the socket per read.
 
+#include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,10 +22,9 @@
 #include "base/result.h"
 #include "broker/worker_pool.h"
 
-struct mosquitto;
-struct mosquitto_message;
-
 namespace rowferry::broker::mqtt {
+
+class Stream;
 
 // Called with the message's topic and its payload, untouched.
 using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
@@ -32,7 +34,11 @@ struct Options {
     int64_t port = 1883;
     std::string username;
     std::string password;
+    // A random one when empty.
     std::string clientId;
+    // At most this long without a packet to the broker; a broker silent for
+    // half as long again after a ping is taken for lost.
+    std::chrono::seconds keepAlive{60};
     // TLS with the broker's certificate checked against `caFile` (PEM; the
     // system's certificate store when empty) and its host name against `host`.
     bool tls = false;
@@ -108,31 +114,47 @@ class Connection {
     static void run(const std::vector<Handler>& handlers, const std::string& topic,
                     const std::string& payload);
 
-    // The broker's answer to the request `mid`, or nullopt at `deadline`.
-    std::optional<Answer> awaitAnswer(int mid, std::chrono::steady_clock::time_point deadline);
-    void answered(int mid, std::vector<int> codes);
+    // Sends the CONNECT and reads the CONNACK, by `deadline`; the failure's cause.
+    std::optional<std::string> handshake(const Options& options,
+                                         std::chrono::steady_clock::time_point deadline);
+    // Writes one or more whole packets, at most kAnswerTimeout. A failed write
+    // breaks the connection: the network thread reports the loss.
+    Status send(std::string_view packets);
+    uint16_t nextId();
+    // The broker's answer to the request `id`, or nullopt at `deadline` or
+    // once the connection is lost.
+    std::optional<Answer> awaitAnswer(uint16_t id, std::chrono::steady_clock::time_point deadline);
+    void answered(uint16_t id, std::vector<int> codes);
+    Status noAnswer();
 
-    // libmosquitto's callbacks, on the network thread.
-    static void onConnect(struct mosquitto*, void* self, int rc);
-    static void onDisconnect(struct mosquitto*, void* self, int rc);
-    static void onMessage(struct mosquitto*, void* self, const struct mosquitto_message* m);
-    static void onSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
-    static void onUnsubscribe(struct mosquitto*, void* self, int mid);
-    static void onPublish(struct mosquitto*, void* self, int mid);
-    static void onLog(struct mosquitto*, void* self, int level, const char* text);
+    // The network thread: reads, takes every whole packet off the buffer, and
+    // keeps the connection alive.
+    void loop();
+    // Reads once into the buffer; the cause when the connection is gone.
+    std::optional<std::string> fill();
+    // Handles every whole packet in the buffer; the cause of a protocol error.
+    std::optional<std::string> takePackets();
+    std::optional<std::string> onPacket(uint8_t header, std::string_view body);
+    // Hands the PUBLISH in topic_/payload_ to its handlers.
+    void deliver();
+    void lost(const std::string& cause);
 
-    struct mosquitto* client_ = nullptr;
     std::function<void(const std::string& cause)> onLost_;
+    std::unique_ptr<Stream> stream_;
+    std::chrono::milliseconds keepAlive_{0};
 
-    std::mutex stateMu_;  // guards the fields up to answered_
+    std::mutex stateMu_;  // guards the fields up to abandoned_
     std::condition_variable stateChanged_;
-    // The CONNACK's code once it came; the cause of a failure before it.
-    std::optional<int> connack_;
-    std::string failure_;
-    bool connected_ = false, looping_ = false;
-    std::unordered_map<int, Answer> answers_;
+    bool connected_ = false, stopping_ = false;
+    // Why the connection broke, when a write found it so first.
+    std::string broken_;
+    std::unordered_map<uint16_t, Answer> answers_;
     // Requests whose waiter gave up: their late answers are dropped.
-    std::unordered_set<int> abandoned_;
+    std::unordered_set<uint16_t> abandoned_;
+    std::atomic<uint16_t> lastId_{0};
+
+    std::mutex writeMu_;  // keeps the packets of concurrent writers whole
+    std::atomic<std::chrono::steady_clock::rep> lastSent_{0};
 
     std::mutex routesMu_;  // guards exact_ and patterns_
     // Filters without wildcards are found by the topic itself; only those with
@@ -142,9 +164,22 @@ class Connection {
     std::unique_ptr<broker::WorkerPool> pool_;
     std::unique_ptr<broker::DropReport> drops_;
 
+    // Used by the network thread alone. The bytes read and not yet handled
+    // are in_[begin_, end_); a packet longer than what is there needs
+    // `wanted_` bytes from begin_. `skip_` bytes of an oversized message are
+    // still to be passed over.
+    std::vector<char> in_;
+    size_t begin_ = 0, end_ = 0, wanted_ = 0, skip_ = 0;
+    // Acknowledgements of the packets taken by one read, sent together.
+    std::string acks_;
+    // QoS 2 messages delivered and not yet released, by packet id.
+    std::bitset<65536> received_;
+    std::chrono::steady_clock::time_point lastReceived_, pingSent_;
+    bool pinging_ = false;
     // Used by the network thread alone: reused for every message.
     std::string topic_, payload_;
     std::vector<Handler> scratch_;
+    std::jthread thread_;
 };
 
 // The one client; absent until Init made it (only when `mqtt.enable` is set).

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "broker/mqtt/mqtt.h"
@@ -111,6 +112,24 @@ TEST_F(MqttTls, ABrokerWhoseCertificateVerifiesCarriesMessages) {
     ASSERT_FALSE((*c)->Publish(topic, "over TLS", 1, false));
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.Got()[0].second, "over TLS");
+}
+
+TEST_F(MqttTls, ABurstSpanningManyRecordsArrivesWholeAndInOrder) {
+    auto publisher = Connection::Connect(Tls(rightName_, "ca.pem"), nullptr);
+    auto subscriber = Connection::Connect(Tls(rightName_, "ca.pem"), nullptr);
+    ASSERT_TRUE(publisher.ok() && subscriber.ok());
+    testing::Inbox inbox;
+    const std::string topic = "data/" + base::text::GetRandomString(8);
+    ASSERT_FALSE((*subscriber)->Subscribe(topic, 0, inbox.Handler()));
+    // Small messages, then one longer than a record, then small ones again.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3000; ++i) sent.push_back(std::to_string(i));
+    sent.push_back(std::string(100000, 'x'));
+    for (int i = 0; i < 100; ++i) sent.push_back("after " + std::to_string(i));
+    for (const auto& payload : sent) ASSERT_FALSE((*publisher)->Publish(topic, payload, 0, false));
+    ASSERT_TRUE(inbox.WaitFor(sent.size(), 30s)) << inbox.Got().size();
+    const auto got = inbox.Got();
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i].second, sent[i]) << i;
 }
 
 TEST_F(MqttTls, ACertificateThatDoesNotVerifyFailsTheConnectionWithItsCause) {
