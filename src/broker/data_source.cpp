@@ -161,7 +161,8 @@ RabbitSubscription RabbitSubscriptionOps(
         if (!shared) declare(queue);
         out.ops.push_back(rabbit::QueueBindOp{queue, kDataExchange, key});
         if (!shared) prefetch();
-        out.ops.push_back(rabbit::ConsumeOp{queue, key, true, false, false, std::move(handler)});
+        out.ops.push_back(
+            rabbit::ConsumeOp{queue, key, true, false, false, std::move(handler), true});
     }
     return out;
 }
