@@ -90,6 +90,8 @@ constexpr size_t kDeliveryWorkers = 8;
 constexpr int kPollMillis = 1000;
 // Frames read in one pass before the queued requests get their turn.
 constexpr size_t kFramesPerPass = 256;
+// Room for bodies kept between deliveries to quick consumers, at most.
+constexpr size_t kKeptBodyBytes = 1 << 20;
 // Methods of a batch sent and not yet answered, at most: enough to keep the
 // broker busy, few enough that the answers in flight stay small.
 constexpr size_t kUnanswered = 512;
@@ -443,6 +445,8 @@ Status AmqpConnection::receive(const amqp_basic_deliver_t& d) {
         read += part.len;
     }
     if (keep) deliver(c, body);
+    // An unusually long body does not keep its room.
+    if (body_.capacity() > kKeptBodyBytes) std::string().swap(body_);
     return std::nullopt;
 }
 
