@@ -447,6 +447,18 @@ Status AmqpConnection::receive(const amqp_basic_deliver_t& d) {
     if (keep) deliver(c, body);
     // An unusually long body does not keep its room.
     if (body_.capacity() > kKeptBodyBytes) std::string().swap(body_);
+    return keepAlive();
+}
+
+Status AmqpConnection::keepAlive() {
+    const int interval = amqp_get_heartbeat(state_);  // as agreed at login; 0: none
+    const auto now = std::chrono::steady_clock::now();
+    if (interval <= 0 || now < nextBeat_) return std::nullopt;
+    nextBeat_ = now + std::chrono::seconds(interval) / 2;
+    amqp_frame_t beat{};
+    beat.frame_type = AMQP_FRAME_HEARTBEAT;
+    beat.channel = 0;
+    if (int rc = amqp_send_frame(state_, &beat); rc != AMQP_STATUS_OK) return broken(rc);
     return std::nullopt;
 }
 

@@ -163,6 +163,12 @@ class AmqpConnection {
     Status channelReady() const;
     void endConsumers();
     void endConsumer(const std::string& tag);
+    // Sends a heartbeat when half the heartbeat interval has passed since the
+    // last one of ours. The library sends its own only while it waits for
+    // the socket, which a long run of deliveries to quick handlers that take
+    // their time (a hand-over into a full queue) can put off past the
+    // broker's patience.
+    Status keepAlive();
     // Hands `body`, of the routing key in key_, to the consumer `c`.
     void deliver(const std::shared_ptr<Consumer>& c, std::string& body);
 
@@ -183,6 +189,7 @@ class AmqpConnection {
     // beyond what its handler keeps.
     std::string key_;
     std::string body_;
+    std::chrono::steady_clock::time_point nextBeat_{};  // see keepAlive
 
     std::mutex requestsMu_;  // guards requests_ and the switch of closed_ to true
     std::deque<std::function<void()>> requests_;

@@ -84,6 +84,39 @@ std::string VhostPath() {
     return vhost == "/" ? "%2F" : vhost;
 }
 
+// The broker's state after `uids` were subscribed on the shared `queue`: the
+// default exchange's binding and one binding from "data" per uid; one consumer
+// per uid, tagged with its routing key, acknowledged automatically, prefetch
+// 1; the queue durable and deleted with its last consumer.
+void ExpectOneBindingAndConsumerPerUid(const std::string& queue,
+                                       const std::vector<std::string>& uids) {
+    std::set<std::string> keys;
+    for (const auto& uid : uids) keys.insert("data." + uid);
+    const auto bindings = Api("GET", "/api/queues/" + VhostPath() + "/" + queue + "/bindings");
+    std::set<std::string> bound;
+    for (const auto& b : bindings) {
+        if (b.value("source", "") == kDataExchange) bound.insert(b.value("routing_key", ""));
+    }
+    EXPECT_EQ(bound, keys);
+    EXPECT_EQ(bindings.size(), uids.size() + 1);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            std::set<std::string> tags;
+            for (const auto& c : Api("GET", "/api/consumers/" + VhostPath())) {
+                if (c["queue"].value("name", "") != queue) continue;
+                if (c.value("ack_required", true) || c.value("prefetch_count", 0) != 1) {
+                    return false;
+                }
+                tags.insert(c.value("consumer_tag", ""));
+            }
+            return tags == keys;
+        },
+        30s));
+    const auto declared = Api("GET", "/api/queues/" + VhostPath() + "/" + queue);
+    EXPECT_TRUE(declared.value("durable", false));
+    EXPECT_TRUE(declared.value("auto_delete", false));
+}
+
 // A connection of the test's own in place of the process-wide one while it
 // lives, so that a refusal, which closes the channel, leaves the others'
 // subscriptions alone. Its losses are collected instead of ending the process.
@@ -219,6 +252,7 @@ TEST_F(Rabbit, ABatchOfThousandsOfUidsIsInPlaceWhenTheCallReturns) {
     auto st = Inspect(queue);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->consumers, uids.size());
+    ExpectOneBindingAndConsumerPerUid(queue, uids);
 
     PublishData(uids.back(), "last");
     ASSERT_TRUE(inbox.WaitFor(1));
@@ -455,49 +489,6 @@ TEST_F(Rabbit, AFullConsumerBufferDropsCountsAndWarnsWithoutHoldingTheConnection
               std::string::npos);
 }
 
-TEST_F(Rabbit, ASharedQueueSubscriptionLeavesOneBindingAndOneConsumerPerUid) {
-    const std::string queue = SharedQueue();
-    auto source = RabbitDataSource(queue, "data.");
-    const auto uids = Uids(600);  // several batches
-    Inbox inbox;
-    auto made = source->Subscribe(uids, inbox.Handler());
-    ASSERT_FALSE(made.err) << made.err->text();
-    ASSERT_EQ(made.made, uids);
-    std::set<std::string> keys;
-    for (const auto& uid : uids) keys.insert("data." + uid);
-
-    // The default exchange's binding, and one binding from "data" per uid.
-    const auto bindings = Api("GET", "/api/queues/" + VhostPath() + "/" + queue + "/bindings");
-    std::set<std::string> bound;
-    for (const auto& b : bindings) {
-        if (b.value("source", "") == kDataExchange) bound.insert(b.value("routing_key", ""));
-    }
-    EXPECT_EQ(bound, keys);
-    EXPECT_EQ(bindings.size(), uids.size() + 1);
-    // One consumer per uid, tagged with its routing key, acknowledged
-    // automatically, prefetch 1; the queue durable and deleted with its last consumer.
-    ASSERT_TRUE(Eventually(
-        [&] {
-            std::set<std::string> tags;
-            for (const auto& c : Api("GET", "/api/consumers/" + VhostPath())) {
-                if (c["queue"].value("name", "") != queue) continue;
-                if (c.value("ack_required", true) || c.value("prefetch_count", 0) != 1) {
-                    return false;
-                }
-                tags.insert(c.value("consumer_tag", ""));
-            }
-            return tags == keys;
-        },
-        30s));
-    const auto declared = Api("GET", "/api/queues/" + VhostPath() + "/" + queue);
-    EXPECT_TRUE(declared.value("durable", false));
-    EXPECT_TRUE(declared.value("auto_delete", false));
-    EXPECT_EQ(Inspect(queue)->consumers, uids.size());
-
-    for (const auto& uid : uids) ASSERT_FALSE(source->Withdraw(uid));
-    EXPECT_TRUE(Eventually([&] { return !Inspect(queue).has_value(); }));
-}
-
 TEST_F(Rabbit, QuickConsumersRunOnTheIoThreadInArrivalOrderAndTooLongBodiesAreDropped) {
     auto c = broker::rabbit::AmqpConnection::Open(Broker());
     ASSERT_TRUE(c.ok()) << c.error().text();
@@ -563,6 +554,36 @@ TEST_F(Rabbit, QuickConsumersRunOnTheIoThreadInArrivalOrderAndTooLongBodiesAreDr
     threads.insert(seen[1].threads.begin(), seen[1].threads.end());
     ASSERT_EQ(threads.size(), 1u);
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST_F(Rabbit, QuickHandlersThatTakeTheirTimeDoNotCostTheConnection) {
+    // Deliveries that arrive in one read, whose handlers together take longer
+    // than the broker waits for a sign of life (two heartbeat intervals of 10 s).
+    rowferry::testing::Collector<std::string> lost;
+    auto c = broker::rabbit::AmqpConnection::Open(
+        Broker(), [&](const std::string& cause) { lost.Add(cause); });
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto ch = (*c)->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    auto queue = (*ch)->QueueDeclare("slow-" + base::text::GetRandomString(8), false, true, false);
+    ASSERT_TRUE(queue.ok()) << queue.error().text();
+    constexpr int kCount = 16;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_FALSE((*ch)->Publish("", *queue, false, false, "text/plain", 1, std::to_string(i)));
+    }
+    Inbox inbox;
+    auto handler = inbox.Handler();
+    ASSERT_FALSE((*ch)->Consume(
+        *queue, "slow-" + base::text::GetRandomString(8), true, false, false,
+        [handler](const std::string& key, const std::string& body) {
+            std::this_thread::sleep_for(2s);
+            handler(key, body);
+        },
+        true));
+    ASSERT_TRUE(inbox.WaitFor(kCount, 90s));
+    EXPECT_FALSE((*ch)->Qos(1, 0, false));
+    EXPECT_TRUE(lost.Items().empty()) << lost.Items().front();
+    EXPECT_FALSE((*c)->Close());
 }
 
 TEST_F(Rabbit, DeliveriesOfOneRoutingKeyKeepTheirOrderOnASharedQueue) {
