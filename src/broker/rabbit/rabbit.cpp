@@ -426,8 +426,7 @@ Status AmqpConnection::receive(const amqp_basic_deliver_t& d) {
     // read and dropped.
     auto it = consumers_.find(
         std::string_view(static_cast<const char*>(d.consumer_tag.bytes), d.consumer_tag.len));
-    const std::shared_ptr<Consumer> none;
-    const auto& c = it == consumers_.end() ? none : it->second;
+    const std::shared_ptr<Consumer> c = it == consumers_.end() ? nullptr : it->second;
     amqp_frame_t frame;
     if (auto err = contentFrame(frame, AMQP_FRAME_HEADER)) return err;
     const uint64_t size = frame.payload.properties.body_size;
