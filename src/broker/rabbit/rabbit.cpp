@@ -92,6 +92,9 @@ constexpr int kPollMillis = 1000;
 constexpr size_t kFramesPerPass = 256;
 // Room for bodies kept between deliveries to quick consumers, at most.
 constexpr size_t kKeptBodyBytes = 1 << 20;
+// Body bytes that the library's frame memory holds before it is recycled in
+// the middle of a pass: each body frame takes a page of its own there.
+constexpr size_t kPooledBytes = 1 << 20;
 // Methods of a batch sent and not yet answered, at most: enough to keep the
 // broker busy, few enough that the answers in flight stay small.
 constexpr size_t kUnanswered = 512;
@@ -392,10 +395,17 @@ void AmqpConnection::readFrames() {
             break;
         }
         handleFrame(frame);
+        // No decoded frame is held between frames: the library's frame
+        // memory is recycled (kept for reuse, not freed) once a pass ends, or
+        // sooner once long bodies filled it.
+        if (pooledBytes_ >= kPooledBytes) releaseFrames();
     }
-    // No decoded frame is held any more: the library's frame memory is
-    // recycled (kept for the next pass, not freed).
+    releaseFrames();
+}
+
+void AmqpConnection::releaseFrames() {
     amqp_maybe_release_buffers(state_);
+    pooledBytes_ = 0;
 }
 
 Status AmqpConnection::handleFrame(const amqp_frame_t& frame) {
@@ -442,6 +452,7 @@ Status AmqpConnection::receive(const amqp_basic_deliver_t& d) {
         if (part.len > size - read) return broken(AMQP_STATUS_BAD_AMQP_DATA);
         if (keep && part.len > 0) std::memcpy(body.data() + read, part.bytes, part.len);
         read += part.len;
+        pooledBytes_ += part.len;
     }
     if (keep) deliver(c, body);
     // An unusually long body does not keep its room.

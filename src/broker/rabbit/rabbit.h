@@ -144,6 +144,8 @@ class AmqpConnection {
     void lost(const std::string& cause);
     void runRequests();
     void readFrames();
+    // Recycles the library's memory of the frames read so far.
+    void releaseFrames();
     void wake();
     Status check(const amqp_rpc_reply_t& reply);
     // The connection failed with the library's status `rc`.
@@ -190,6 +192,7 @@ class AmqpConnection {
     std::string key_;
     std::string body_;
     std::chrono::steady_clock::time_point nextBeat_{};  // see keepAlive
+    size_t pooledBytes_ = 0;  // body bytes read since the frame memory was recycled
 
     std::mutex requestsMu_;  // guards requests_ and the switch of closed_ to true
     std::deque<std::function<void()>> requests_;
