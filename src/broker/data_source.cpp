@@ -99,8 +99,13 @@ class RabbitData final : public DataSource {
         if (!rabbit::Channel) return NotEnabled(uids, kRabbitDisabled);
         auto handlerOf =
             ByUid(std::move(handler),
-                  [prefix = routingKeyPrefix_](const std::string& uid, const std::string& key) {
-                      return key.starts_with(prefix) ? key.substr(prefix.size()) : uid;
+                  [prefix = routingKeyPrefix_](const std::string& uid,
+                                               const std::string& key) -> const std::string& {
+                      if (!key.starts_with(prefix)) return uid;
+                      // Reused, so that a delivery allocates nothing for its uid.
+                      thread_local std::string fromKey;
+                      fromKey.assign(key, prefix.size());
+                      return fromKey;
                   });
         UidsSubscribed out;
         for (size_t first = 0; first < uids.size(); first += kRabbitBatch) {
@@ -161,7 +166,8 @@ RabbitSubscription RabbitSubscriptionOps(
         if (!shared) declare(queue);
         out.ops.push_back(rabbit::QueueBindOp{queue, kDataExchange, key});
         if (!shared) prefetch();
-        out.ops.push_back(rabbit::ConsumeOp{queue, key, true, false, false, std::move(handler)});
+        out.ops.push_back(
+            rabbit::ConsumeOp{queue, key, true, false, false, std::move(handler), true});
     }
     return out;
 }

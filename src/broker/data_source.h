@@ -28,10 +28,11 @@ class DataSource {
 
     virtual ~DataSource() = default;
     // Subscribes the realtime data of every uid of `uids`; every message
-    // reaches `handler`. On MQTT the subscriptions go out in batches without
-    // waiting for each other, and the handler runs on the client's thread: it
-    // must be quick and never wait. On RabbitMQ they go out in pipelined
-    // batches, ending at the first failure (which closes the channel).
+    // reaches `handler`, which runs on the broker client's network thread
+    // (MQTT) or I/O thread (RabbitMQ): it must be quick and never wait. On
+    // MQTT the subscriptions go out in batches without waiting for each
+    // other; on RabbitMQ in pipelined batches, ending at the first failure
+    // (which closes the channel).
     virtual UidsSubscribed Subscribe(const std::vector<std::string>& uids, DataHandler handler) = 0;
     // Withdraws the subscription of `uid`.
     virtual Status Withdraw(const std::string& uid) = 0;
@@ -68,9 +69,9 @@ std::shared_ptr<DataSource> RabbitDataSource(std::string queue, std::string rout
 // queue (durable, deleted with its last consumer), declare kDataExchange
 // (topic, durable), bind the queue with the key, prefetch 1 message for the
 // consumers started from now on, start the consumer tagged with the key
-// (automatic acknowledgement). On a shared queue the queue, the exchange and
-// the prefetch go first, once, when `declareShared` is set (the first batch of
-// a call), and each key takes its binding and its consumer alone.
+// (automatic acknowledgement; its handler quick, run on the I/O thread). On a shared queue the
+// queue, the exchange and the prefetch go first, once, when `declareShared` is set (the first batch
+// of a call), and each key takes its binding and its consumer alone.
 struct RabbitSubscription {
     std::vector<rabbit::Op> ops;
     size_t lead = 0;    // the methods before the first key's

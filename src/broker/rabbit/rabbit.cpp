@@ -29,17 +29,27 @@
  * that is busy (with the queues of a closed connection, say) but answering
  * takes its time without the subscriptions being abandoned.
  *
- * A delivery is never handled on the I/O thread. It is queued on a small
- * worker pool, on the worker that its routing key chooses, so the deliveries
- * of one routing key (one asset) reach their handlers one at a time and in
- * order, even when a shared queue hands them to different consumers, while
- * other routing keys run side by side. Each consumer holds at most
- * `consumerBuffer` deliveries not yet handled, and all consumers together at
- * most `deliveryBytes` of them; the I/O thread never waits for room, it drops
- * what does not fit and reports it. A delivery longer than the JSON limit is
- * dropped and reported before it is queued. Handlers may call back into
- * the channel: they wait for the I/O thread like any other caller, and the I/O
- * thread never waits for them.
+ * The socket is read in bulk: after poll() says it is readable, one read
+ * takes up to a frame_max of bytes into the library's buffer, and every frame
+ * in it is taken before the thread polls again (at most kFramesPerPass per
+ * pass, so that queued requests are not held up). A delivery's content (its
+ * header and body frames) is read right after its method into a buffer made
+ * once the announced size is known to be within the JSON limit; a longer one
+ * is read past, dropped and reported.
+ *
+ * A quick consumer's handler (one that only hands the delivery over, never
+ * waits and never calls into the connection) runs on the I/O thread itself,
+ * in arrival order, with the routing key and body buffers reused: no thread
+ * hand-over and no allocation beyond what the handler keeps. Any other
+ * delivery is queued on a small worker pool, on the worker that its routing
+ * key chooses, so the deliveries of one routing key (one asset) reach their
+ * handlers one at a time and in order, even when a shared queue hands them to
+ * different consumers, while other routing keys run side by side. Each such
+ * consumer holds at most `consumerBuffer` deliveries not yet handled, and all
+ * of them together at most `deliveryBytes`; the I/O thread never waits for
+ * room, it drops what does not fit and reports it. Those handlers may call
+ * back into the channel: they wait for the I/O thread like any other caller,
+ * and the I/O thread never waits for them.
  *
  * When the broker closes the channel or the connection, or the socket fails,
  * every consumer's stream ends, later requests fail at once, and the loss
@@ -56,10 +66,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -75,6 +88,13 @@ constexpr amqp_channel_t kChannel = 1;
 constexpr int kHeartbeatSeconds = 10;
 constexpr size_t kDeliveryWorkers = 8;
 constexpr int kPollMillis = 1000;
+// Frames read in one pass before the queued requests get their turn.
+constexpr size_t kFramesPerPass = 256;
+// Room for bodies kept between deliveries to quick consumers, at most.
+constexpr size_t kKeptBodyBytes = 1 << 20;
+// Body bytes that the library's frame memory holds before it is recycled in
+// the middle of a pass: each body frame takes a page of its own there.
+constexpr size_t kPooledBytes = 1 << 20;
 // Methods of a batch sent and not yet answered, at most: enough to keep the
 // broker busy, few enough that the answers in flight stay small.
 constexpr size_t kUnanswered = 512;
@@ -207,16 +227,26 @@ int SendOp(amqp_connection_state_t state, const Op& op) {
 }  // namespace
 
 struct AmqpConnection::Consumer {
-    Consumer(DeliveryHandler h, const std::string& tag, size_t capacity, size_t maxBytes)
-        : handler(std::move(h)), drops(tag, capacity, maxBytes) {}
+    Consumer(DeliveryHandler h, bool isQuick, const std::string& tag, size_t capacity,
+             size_t maxBytes)
+        : handler(std::move(h)), quick(isQuick), drops(tag, capacity, maxBytes) {}
 
     const DeliveryHandler handler;
+    const bool quick;  // the handler runs on the I/O thread
     broker::DropReport drops;
     std::atomic<size_t> pending{0};  // deliveries queued, not yet handled
     // Once set, deliveries not yet handed over are dropped.
     std::atomic<bool> ended{false};
 
     void End() { ended = true; }
+    // Runs the handler; what it throws is logged.
+    void Handle(const std::string& key, const std::string& body) const {
+        try {
+            handler(key, body);
+        } catch (const std::exception& e) {
+            base::logger::Error(e.what());
+        }
+    }
 };
 
 Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const Params& params,
@@ -350,7 +380,12 @@ void AmqpConnection::runRequests() {
 }
 
 void AmqpConnection::readFrames() {
-    while (!closed_) {
+    // The first frame may need a read of the socket (the library reads up to
+    // a frame_max of bytes at once); the others are taken only while the
+    // library holds their bytes, so a pass makes no system call beyond that
+    // read, and the loop polls again only once the buffer is empty.
+    for (size_t n = 0; n < kFramesPerPass && !closed_; ++n) {
+        if (n > 0 && !amqp_frames_enqueued(state_) && !amqp_data_in_buffer(state_)) break;
         amqp_frame_t frame;
         timeval now{0, 0};
         int rc = amqp_simple_wait_frame_noblock(state_, &frame, &now);
@@ -360,25 +395,24 @@ void AmqpConnection::readFrames() {
             break;
         }
         handleFrame(frame);
+        // No decoded frame is held between frames: the library's frame
+        // memory is recycled (kept for reuse, not freed) once a pass ends, or
+        // sooner once long bodies filled it.
+        if (pooledBytes_ >= kPooledBytes) releaseFrames();
     }
+    releaseFrames();
+}
+
+void AmqpConnection::releaseFrames() {
     amqp_maybe_release_buffers(state_);
+    pooledBytes_ = 0;
 }
 
 Status AmqpConnection::handleFrame(const amqp_frame_t& frame) {
     if (frame.frame_type != AMQP_FRAME_METHOD) return std::nullopt;
     switch (frame.payload.method.id) {
-        case AMQP_BASIC_DELIVER_METHOD: {
-            auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
-            std::string tag = Text(d->consumer_tag);
-            std::string key = Text(d->routing_key);
-            amqp_message_t message;
-            amqp_rpc_reply_t reply = amqp_read_message(state_, frame.channel, &message, 0);
-            if (auto err = check(reply)) return err;
-            std::string body = Text(message.body);
-            amqp_destroy_message(&message);
-            deliver(tag, std::move(key), std::move(body));
-            return std::nullopt;
-        }
+        case AMQP_BASIC_DELIVER_METHOD:
+            return receive(*static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded));
         case AMQP_BASIC_CANCEL_METHOD: {
             auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
             endConsumer(Text(c->consumer_tag));
@@ -394,6 +428,61 @@ Status AmqpConnection::handleFrame(const amqp_frame_t& frame) {
         default:
             return std::nullopt;
     }
+}
+
+Status AmqpConnection::receive(const amqp_basic_deliver_t& d) {
+    key_.assign(static_cast<const char*>(d.routing_key.bytes), d.routing_key.len);
+    // None when cancelled while the delivery was on its way: its content is
+    // read and dropped.
+    auto it = consumers_.find(
+        std::string_view(static_cast<const char*>(d.consumer_tag.bytes), d.consumer_tag.len));
+    const std::shared_ptr<Consumer> c = it == consumers_.end() ? nullptr : it->second;
+    amqp_frame_t frame;
+    if (auto err = contentFrame(frame, AMQP_FRAME_HEADER)) return err;
+    const uint64_t size = frame.payload.properties.body_size;
+    // The size the broker announces is checked before any room is made for it.
+    const bool keep = c && !c->drops.Oversized(static_cast<size_t>(
+                               std::min<uint64_t>(size, std::numeric_limits<size_t>::max())));
+    std::string own;
+    std::string& body = keep && c->quick ? body_ : own;
+    if (keep) body.resize(static_cast<size_t>(size));
+    for (uint64_t read = 0; read < size;) {
+        if (auto err = contentFrame(frame, AMQP_FRAME_BODY)) return err;
+        const amqp_bytes_t& part = frame.payload.body_fragment;
+        if (part.len > size - read) return broken(AMQP_STATUS_BAD_AMQP_DATA);
+        if (keep && part.len > 0) std::memcpy(body.data() + read, part.bytes, part.len);
+        read += part.len;
+        pooledBytes_ += part.len;
+    }
+    if (keep) deliver(c, body);
+    // An unusually long body does not keep its room.
+    if (body_.capacity() > kKeptBodyBytes) std::string().swap(body_);
+    return keepAlive();
+}
+
+Status AmqpConnection::keepAlive() {
+    const int interval = amqp_get_heartbeat(state_);  // as agreed at login; 0: none
+    const auto now = std::chrono::steady_clock::now();
+    if (interval <= 0 || now < nextBeat_) return std::nullopt;
+    nextBeat_ = now + std::chrono::seconds(interval) / 2;
+    amqp_frame_t beat{};
+    beat.frame_type = AMQP_FRAME_HEARTBEAT;
+    beat.channel = 0;
+    if (int rc = amqp_send_frame(state_, &beat); rc != AMQP_STATUS_OK) return broken(rc);
+    return std::nullopt;
+}
+
+Status AmqpConnection::contentFrame(amqp_frame_t& frame, uint8_t type) {
+    timeval wait{static_cast<time_t>(answerTimeout_.count()), 0};
+    const int rc = amqp_simple_wait_frame_noblock(state_, &frame, &wait);
+    if (rc != AMQP_STATUS_OK) return broken(rc);
+    if (frame.channel == kChannel && frame.frame_type == type) return std::nullopt;
+    if (frame.frame_type == AMQP_FRAME_METHOD &&
+        (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
+         frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)) {
+        return handleFrame(frame);
+    }
+    return broken(AMQP_STATUS_UNEXPECTED_STATE);
 }
 
 Status AmqpConnection::check(const amqp_rpc_reply_t& reply) {
@@ -519,8 +608,8 @@ Pipelined AmqpConnection::pipeline(std::vector<Op>& ops) {
                 answer = it->second.front();
                 it->second.pop_front();
                 if (it->second.empty()) consumes.erase(it);
-                auto& handler = std::get<ConsumeOp>(ops[*answer]).handler;
-                consumers_[tag] = std::make_shared<Consumer>(std::move(handler), tag,
+                auto& op = std::get<ConsumeOp>(ops[*answer]);
+                consumers_[tag] = std::make_shared<Consumer>(std::move(op.handler), op.quick, tag,
                                                              consumerBuffer_, deliveryBytes_);
             }
         } else if (frame.channel == kChannel && !inOrder.empty() &&
@@ -561,31 +650,24 @@ void AmqpConnection::endConsumer(const std::string& tag) {
     consumers_.erase(it);
 }
 
-void AmqpConnection::deliver(const std::string& tag, std::string routingKey, std::string body) {
-    auto it = consumers_.find(tag);
-    if (it == consumers_.end()) return;  // cancelled while the delivery was on its way
-    auto c = it->second;
-    if (c->drops.Oversized(body.size())) return;
+void AmqpConnection::deliver(const std::shared_ptr<Consumer>& c, std::string& body) {
+    if (c->quick) {
+        c->Handle(key_, body);
+        return;
+    }
     // Only the I/O thread adds, so the count cannot pass the bound.
     if (c->pending.load() >= consumerBuffer_) {
         c->drops.Add();
         return;
     }
     ++c->pending;
-    const std::string key = routingKey;
     const size_t bytes = body.size();
     // The pool's queues are unbounded by count (the bound is per consumer):
     // only its byte budget refuses.
-    auto offered =
-        deliveries_->Offer(key, bytes, [c, key = std::move(routingKey), body = std::move(body)] {
-            --c->pending;
-            if (c->ended) return;
-            try {
-                c->handler(key, body);
-            } catch (const std::exception& e) {
-                base::logger::Error(e.what());
-            }
-        });
+    auto offered = deliveries_->Offer(key_, bytes, [c, key = key_, body = std::move(body)] {
+        --c->pending;
+        if (!c->ended) c->Handle(key, body);
+    });
     if (offered != broker::WorkerPool::Offered::Queued) {
         --c->pending;
         c->drops.AddOverBudget();
@@ -659,9 +741,9 @@ Status AmqpChannel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool glob
 }
 
 Status AmqpChannel::Consume(const std::string& queue, const std::string& consumerTag, bool autoAck,
-                            bool exclusive, bool noLocal, DeliveryHandler handler) {
-    return Pipeline(
-               {ConsumeOp{queue, consumerTag, autoAck, exclusive, noLocal, std::move(handler)}})
+                            bool exclusive, bool noLocal, DeliveryHandler handler, bool quick) {
+    return Pipeline({ConsumeOp{queue, consumerTag, autoAck, exclusive, noLocal, std::move(handler),
+                               quick}})
         .err;
 }
 

@@ -22,6 +22,7 @@
 typedef struct amqp_connection_state_t_* amqp_connection_state_t;
 typedef struct amqp_rpc_reply_t_ amqp_rpc_reply_t;
 typedef struct amqp_frame_t_ amqp_frame_t;
+typedef struct amqp_basic_deliver_t_ amqp_basic_deliver_t;
 
 namespace rowferry::broker::rabbit {
 
@@ -94,6 +95,10 @@ struct ConsumeOp {
     bool exclusive = false;
     bool noLocal = false;
     DeliveryHandler handler;
+    // The handler only hands the delivery over without waiting (into a
+    // bounded queue, say) and never calls into the connection: it runs on the
+    // I/O thread itself (see AmqpChannel::Consume).
+    bool quick = false;
 };
 using Op = std::variant<QueueDeclareOp, ExchangeDeclareOp, QueueBindOp, QosOp, ConsumeOp>;
 
@@ -139,6 +144,8 @@ class AmqpConnection {
     void lost(const std::string& cause);
     void runRequests();
     void readFrames();
+    // Recycles the library's memory of the frames read so far.
+    void releaseFrames();
     void wake();
     Status check(const amqp_rpc_reply_t& reply);
     // The connection failed with the library's status `rc`.
@@ -146,13 +153,26 @@ class AmqpConnection {
     // Takes a frame that answers no request: a delivery, a cancellation by
     // the broker, a close (whose error it returns); ignores any other.
     Status handleFrame(const amqp_frame_t& frame);
+    // Reads the content (header and body frames) of the delivery `d` and
+    // hands it to its consumer.
+    Status receive(const amqp_basic_deliver_t& d);
+    // Takes the next frame of a delivery's content, which must be of `type`:
+    // a close on the way is handled as one, anything else breaks the stream.
+    Status contentFrame(amqp_frame_t& frame, uint8_t type);
     Pipelined pipeline(std::vector<Op>& ops);
     // Closes the channel without waiting and reports it lost with `cause`.
     void abandonChannel(const std::string& cause);
     Status channelReady() const;
     void endConsumers();
     void endConsumer(const std::string& tag);
-    void deliver(const std::string& tag, std::string routingKey, std::string body);
+    // Sends a heartbeat when half the heartbeat interval has passed since the
+    // last one of ours. The library sends its own only while it waits for
+    // the socket, which a long run of deliveries to quick handlers that take
+    // their time (a hand-over into a full queue) can put off past the
+    // broker's patience.
+    Status keepAlive();
+    // Hands `body`, of the routing key in key_, to the consumer `c`.
+    void deliver(const std::shared_ptr<Consumer>& c, std::string& body);
 
     amqp_connection_state_t state_ = nullptr;
     int wakeFd_ = -1;
@@ -165,7 +185,14 @@ class AmqpConnection {
     bool channelOpen_ = false;
     bool closing_ = false;       // a close of our own has begun
     bool lostReported_ = false;  // onLost_ was called
-    std::map<std::string, std::shared_ptr<Consumer>> consumers_;
+    std::map<std::string, std::shared_ptr<Consumer>, std::less<>> consumers_;
+    // The routing key of the delivery being read, and the body of the last
+    // one for a quick consumer: reused, so that a delivery allocates nothing
+    // beyond what its handler keeps.
+    std::string key_;
+    std::string body_;
+    std::chrono::steady_clock::time_point nextBeat_{};  // see keepAlive
+    size_t pooledBytes_ = 0;  // body bytes read since the frame memory was recycled
 
     std::mutex requestsMu_;  // guards requests_ and the switch of closed_ to true
     std::deque<std::function<void()>> requests_;
@@ -192,10 +219,12 @@ class AmqpChannel {
     Status Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global);
     // Starts a consumer. Its deliveries reach `handler` off the I/O thread;
     // deliveries of one routing key one at a time and in order, whichever
-    // consumer of the channel received them. The stream ends when the
-    // consumer is cancelled or the channel closes.
+    // consumer of the channel received them. A `quick` handler (ConsumeOp)
+    // runs on the I/O thread instead, in the order the deliveries arrive,
+    // without any hand-over. The stream ends when the consumer is cancelled
+    // or the channel closes.
     Status Consume(const std::string& queue, const std::string& consumerTag, bool autoAck,
-                   bool exclusive, bool noLocal, DeliveryHandler handler);
+                   bool exclusive, bool noLocal, DeliveryHandler handler, bool quick = false);
     // Cancels a consumer without waiting for the broker's answer.
     Status Cancel(const std::string& consumerTag);
     Status Publish(const std::string& exchange, const std::string& routingKey, bool mandatory,

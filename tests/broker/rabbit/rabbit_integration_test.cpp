@@ -9,11 +9,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/config/config.h"
+#include "base/json/parse_json.h"
 #include "base/metrics/metrics.h"
 #include "base/text.h"
 #include "broker/data_source.h"
@@ -73,6 +76,45 @@ nlohmann::json Api(const std::string& method, const std::string& path,
     if (pclose(f) != 0)
         throw std::runtime_error("management request failed: " + method + " " + path);
     return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
+}
+
+// The test broker's vhost as it stands in a management path.
+std::string VhostPath() {
+    const std::string vhost = testing::Service("RABBIT_VHOST");
+    return vhost == "/" ? "%2F" : vhost;
+}
+
+// The broker's state after `uids` were subscribed on the shared `queue`: the
+// default exchange's binding and one binding from "data" per uid; one consumer
+// per uid, tagged with its routing key, acknowledged automatically, prefetch
+// 1; the queue durable and deleted with its last consumer.
+void ExpectOneBindingAndConsumerPerUid(const std::string& queue,
+                                       const std::vector<std::string>& uids) {
+    std::set<std::string> keys;
+    for (const auto& uid : uids) keys.insert("data." + uid);
+    const auto bindings = Api("GET", "/api/queues/" + VhostPath() + "/" + queue + "/bindings");
+    std::set<std::string> bound;
+    for (const auto& b : bindings) {
+        if (b.value("source", "") == kDataExchange) bound.insert(b.value("routing_key", ""));
+    }
+    EXPECT_EQ(bound, keys);
+    EXPECT_EQ(bindings.size(), uids.size() + 1);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            std::set<std::string> tags;
+            for (const auto& c : Api("GET", "/api/consumers/" + VhostPath())) {
+                if (c["queue"].value("name", "") != queue) continue;
+                if (c.value("ack_required", true) || c.value("prefetch_count", 0) != 1) {
+                    return false;
+                }
+                tags.insert(c.value("consumer_tag", ""));
+            }
+            return tags == keys;
+        },
+        30s));
+    const auto declared = Api("GET", "/api/queues/" + VhostPath() + "/" + queue);
+    EXPECT_TRUE(declared.value("durable", false));
+    EXPECT_TRUE(declared.value("auto_delete", false));
 }
 
 // A connection of the test's own in place of the process-wide one while it
@@ -210,6 +252,7 @@ TEST_F(Rabbit, ABatchOfThousandsOfUidsIsInPlaceWhenTheCallReturns) {
     auto st = Inspect(queue);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->consumers, uids.size());
+    ExpectOneBindingAndConsumerPerUid(queue, uids);
 
     PublishData(uids.back(), "last");
     ASSERT_TRUE(inbox.WaitFor(1));
@@ -444,6 +487,103 @@ TEST_F(Rabbit, AFullConsumerBufferDropsCountsAndWarnsWithoutHoldingTheConnection
     EXPECT_NE(base::metrics::RenderText().find("rowferry_broker_drops_total{consumer=\"" + tag +
                                                "\"} 17"),
               std::string::npos);
+}
+
+TEST_F(Rabbit, QuickConsumersRunOnTheIoThreadInArrivalOrderAndTooLongBodiesAreDropped) {
+    auto c = broker::rabbit::AmqpConnection::Open(Broker());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto ch = (*c)->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    struct Seen {
+        std::mutex m;
+        std::vector<std::string> bodies;
+        std::set<std::thread::id> threads;
+    };
+    constexpr int kEach = 10000;
+    Seen seen[2];
+    std::string queues[2], tags[2];
+    for (int i = 0; i < 2; ++i) {
+        auto q = (*ch)->QueueDeclare("quick-" + base::text::GetRandomString(8), false, true, false);
+        ASSERT_TRUE(q.ok()) << q.error().text();
+        queues[i] = *q;
+        tags[i] = "quick-" + base::text::GetRandomString(8);
+        ASSERT_FALSE((*ch)->Consume(
+            queues[i], tags[i], true, false, false,
+            [&s = seen[i]](const std::string&, const std::string& body) {
+                std::lock_guard lock(s.m);
+                s.bodies.push_back(body);
+                s.threads.insert(std::this_thread::get_id());
+            },
+            true));
+    }
+    auto& oversized = base::metrics::GetCounter(base::metrics::kOversizedMessages,
+                                                {{base::metrics::kConsumerLabel, tags[0]}});
+    // A body of several frames, and one longer than the JSON limit in between.
+    const std::string big(300 << 10, 'b');
+    const std::string tooLong(base::json::kMaxJsonBytes + 1, 't');
+    auto publish = [&](int i, const std::string& body) {
+        ASSERT_FALSE((*ch)->Publish("", queues[i], false, false, "text/plain", 1, body));
+    };
+    std::vector<std::string> want[2];
+    for (int n = 0; n < kEach; ++n) {
+        for (int i = 0; i < 2; ++i) {
+            publish(i, std::to_string(n));
+            want[i].push_back(std::to_string(n));
+        }
+        if (n == kEach / 2) {
+            publish(0, tooLong);
+            publish(0, big);
+            want[0].push_back(big);
+        }
+    }
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::scoped_lock lock(seen[0].m, seen[1].m);
+            return seen[0].bodies.size() == want[0].size() &&
+                   seen[1].bodies.size() == want[1].size();
+        },
+        60s));
+    EXPECT_FALSE((*c)->Close());
+    for (int i = 0; i < 2; ++i) {
+        std::lock_guard lock(seen[i].m);
+        EXPECT_TRUE(seen[i].bodies == want[i]) << "consumer " << i;
+    }
+    EXPECT_EQ(oversized.Value(), 1u);
+    // Every delivery was handled on one thread, the connection's, not the caller's.
+    std::set<std::thread::id> threads = seen[0].threads;
+    threads.insert(seen[1].threads.begin(), seen[1].threads.end());
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST_F(Rabbit, QuickHandlersThatTakeTheirTimeDoNotCostTheConnection) {
+    // Deliveries that arrive in one read, whose handlers together take longer
+    // than the broker waits for a sign of life (two heartbeat intervals of 10 s).
+    rowferry::testing::Collector<std::string> lost;
+    auto c = broker::rabbit::AmqpConnection::Open(
+        Broker(), [&](const std::string& cause) { lost.Add(cause); });
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto ch = (*c)->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    auto queue = (*ch)->QueueDeclare("slow-" + base::text::GetRandomString(8), false, true, false);
+    ASSERT_TRUE(queue.ok()) << queue.error().text();
+    constexpr int kCount = 16;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_FALSE((*ch)->Publish("", *queue, false, false, "text/plain", 1, std::to_string(i)));
+    }
+    Inbox inbox;
+    auto handler = inbox.Handler();
+    ASSERT_FALSE((*ch)->Consume(
+        *queue, "slow-" + base::text::GetRandomString(8), true, false, false,
+        [handler](const std::string& key, const std::string& body) {
+            std::this_thread::sleep_for(2s);
+            handler(key, body);
+        },
+        true));
+    ASSERT_TRUE(inbox.WaitFor(kCount, 90s));
+    EXPECT_FALSE((*ch)->Qos(1, 0, false));
+    EXPECT_TRUE(lost.Items().empty()) << lost.Items().front();
+    EXPECT_FALSE((*c)->Close());
 }
 
 TEST_F(Rabbit, DeliveriesOfOneRoutingKeyKeepTheirOrderOnASharedQueue) {
