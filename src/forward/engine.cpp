@@ -147,20 +147,20 @@ struct Engine::Loop {
     // Keeps the values of the data points of `m` that the record maps, each
     // replacing the one before; what finds the cache full is counted, with a
     // warning line at most once a second.
-    void keepLatest(DataMessage& m, int64_t time) {
+    void keepLatest(const DataMessage& m, int64_t time) {
         size_t full = 0;
         {
             std::lock_guard lock(cacheMu);
             std::unordered_map<std::string, RealTimeData>* values = nullptr;
-            for (auto& [tag, value] : m.Fields) {
+            for (const auto& [tag, value] : m.Fields) {
                 if (keeps && !keeps(m.Uid, tag)) continue;
                 if (values == nullptr) values = &cache[m.Uid];
                 auto at = values->find(tag);
                 if (at != values->end()) {
                     at->second.Time = time;
-                    at->second.Value = std::move(value);
+                    at->second.Value = value;
                 } else if (cached < cacheLimit) {
-                    values->emplace(tag, RealTimeData{tag, m.Uid, time, std::move(value)});
+                    values->emplace(tag, RealTimeData{tag, m.Uid, time, value});
                     ++cached;
                 } else {
                     ++full;
@@ -307,8 +307,9 @@ void Engine::keep(std::stop_token pass, bool withdrawal,
 }
 
 void Engine::deliver(const std::string& uid, const std::string& payload) {
-    DataMessage m;
-    if (auto err = records::DecodeDataMessage(payload, m)) {
+    // Decoded once: every record that takes it reads this one message.
+    auto m = std::make_shared<DataMessage>();
+    if (auto err = records::DecodeDataMessage(payload, *m)) {
         // Decoded once for all records: each record that would have received
         // it counts it.
         auto accepting = loops_->Accepting(uid);
@@ -320,11 +321,11 @@ void Engine::deliver(const std::string& uid, const std::string& payload) {
         }
         return;
     }
-    m.Uid = uid;
+    m->Uid = uid;
     if (base::logger::Enabled(base::logger::Level::Debug)) {
-        base::logger::Debugf("{} 接收到的数据为: {}", m.Uid, FormatDataMessage(m, true));
+        base::logger::Debugf("{} 接收到的数据为: {}", m->Uid, FormatDataMessage(*m, true));
     }
-    hub_->Publish(m);  // what a record cannot take it counts itself
+    hub_->Publish(std::move(m));  // what a record cannot take it counts itself
 }
 
 Status Engine::Subscribe(std::stop_token pass, const std::vector<std::string>& uids) {
@@ -394,21 +395,21 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
              [sub, loop, untilCancelled, groupWait,
               groupBytes = limits_.queueBytes](std::stop_token stop) {
                  untilCancelled(stop, [&](std::stop_token st) {
-                     std::vector<DataMessage> taken;
+                     std::vector<Message> taken;
                      size_t bytes = 0;
                      while (auto m = sub->Pop(st, &bytes)) {
                          // What waits behind it goes along, in order, up to the
                          // queue's own bounds; a steady flow groups too: what
                          // comes within the wait goes along with it.
                          taken.clear();
-                         taken.push_back(std::move(*m));
+                         taken.push_back(std::move(m));
                          size_t held = bytes;
                          const auto until = std::chrono::steady_clock::now() + groupWait;
                          while (taken.size() < kGroupLimit && held < groupBytes) {
                              auto next = groupWait.count() > 0 ? sub->PopBefore(until, st, &bytes)
                                                                : sub->TryPop(&bytes);
                              if (!next) break;
-                             taken.push_back(std::move(*next));
+                             taken.push_back(std::move(next));
                              held += bytes;
                          }
                          if (st.stop_requested()) {
@@ -416,9 +417,9 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
                              break;
                          }
                          std::vector<Data> group(taken.size());
-                         for (size_t i = 0; i < taken.size(); ++i) group[i].message = &taken[i];
+                         for (size_t i = 0; i < taken.size(); ++i) group[i].message = taken[i].get();
                          loop->handOver(std::move(group),
-                                        [&](size_t i) { return MessageData(taken[i]); });
+                                        [&](size_t i) { return MessageData(*taken[i]); });
                      }
                  });
              });

@@ -18,6 +18,7 @@
  */
 #include "forward/hub.h"
 
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -51,7 +52,7 @@ size_t MessageBytes(const DataMessage& m) {
            MapBytes(m.Fields) + MapBytes(m.InputMap);
 }
 
-std::optional<DataMessage> Queue::Pop(std::stop_token stop, size_t* bytes) {
+Message Queue::Pop(std::stop_token stop, size_t* bytes) {
     std::unique_lock lock(m_);
     ++waiters_;
     writable_.notify_one();
@@ -63,7 +64,7 @@ std::optional<DataMessage> Queue::Pop(std::stop_token stop, size_t* bytes) {
     return take(bytes);
 }
 
-std::optional<DataMessage> Queue::PopBefore(std::chrono::steady_clock::time_point deadline,
+Message Queue::PopBefore(std::chrono::steady_clock::time_point deadline,
                                             std::stop_token stop, size_t* bytes) {
     std::unique_lock lock(m_);
     ++waiters_;
@@ -76,15 +77,15 @@ std::optional<DataMessage> Queue::PopBefore(std::chrono::steady_clock::time_poin
     return take(bytes);
 }
 
-std::optional<DataMessage> Queue::TryPop(size_t* bytes) {
+Message Queue::TryPop(size_t* bytes) {
     std::lock_guard lock(m_);
     if (!parked_.empty()) promote(clock_->Steady());
     return take(bytes);
 }
 
-std::optional<DataMessage> Queue::take(size_t* bytes) {
-    if (q_.empty()) return std::nullopt;
-    DataMessage v = std::move(q_.front().message);
+Message Queue::take(size_t* bytes) {
+    if (q_.empty()) return nullptr;
+    Message v = std::move(q_.front().message);
     bytes_ -= q_.front().bytes;
     if (bytes != nullptr) *bytes = q_.front().bytes;
     q_.pop_front();
@@ -127,7 +128,7 @@ void Queue::promote(Time now) {
     dropped(expired);
 }
 
-bool Queue::Park(const DataMessage& v, size_t bytes, Time deadline) {
+bool Queue::Park(const Message& v, size_t bytes, Time deadline) {
     std::lock_guard lock(m_);
     if (closed_) return false;
     if (!parked_.empty()) promote(clock_->Steady());
@@ -157,7 +158,7 @@ bool Queue::Closed() const {
     return closed_;
 }
 
-bool Queue::PushUntil(const DataMessage& v, size_t bytes, Time deadline) {
+bool Queue::PushUntil(const Message& v, size_t bytes, Time deadline) {
     std::unique_lock lock(m_);
     if (!clock_->WaitUntil(writable_, lock, {}, deadline,
                            [&] { return closed_ || (hasRoom() && fits(bytes)); })) {
@@ -225,7 +226,7 @@ void Publisher::Evict(const Subscriber& sub) {
     subscribers_.erase(it);
 }
 
-size_t Publisher::Publish(const DataMessage& v) {
+size_t Publisher::Publish(const Message& v) {
     std::shared_lock lock(m_);
     const auto deadline = clock_->Steady() + std::max(timeout_, Duration::zero());
     std::vector<Queue*> full;
@@ -233,8 +234,8 @@ size_t Publisher::Publish(const DataMessage& v) {
     // Measured once, for the first subscriber that takes it.
     std::optional<size_t> bytes;
     for (const auto& [sub, topic] : subscribers_) {
-        if (topic && !topic(v)) continue;
-        if (!bytes) bytes = maxBytes_ == kUnboundedBytes ? 0 : MessageBytes(v);
+        if (topic && !topic(*v)) continue;
+        if (!bytes) bytes = maxBytes_ == kUnboundedBytes ? 0 : MessageBytes(*v);
         if (parkLimit_ > 0) {
             if (!sub->Park(v, *bytes, deadline)) ++missed;
         } else if (!sub->PushUntil(v, *bytes, Time::min())) {
