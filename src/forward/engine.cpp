@@ -57,7 +57,7 @@ bool Ended(const std::future<void>& done) {
 struct Engine::Loop {
     std::string name;
     // The uids whose messages the record takes.
-    std::shared_ptr<const std::unordered_set<std::string>> accepts;
+    std::shared_ptr<const Accepted> accepts;
     GroupHandlerFunc handler;
     // Parsed once; a template that does not parse fails every hand-over.
     std::optional<Result<tmpl::Template>> tmpl;
@@ -186,8 +186,10 @@ struct Engine::Loop {
         }
         std::vector<RealTimeData> list;
         list.reserve(n);
-        for (auto& [uid, values] : taken) {
-            for (auto& [tag, value] : values) list.push_back(std::move(value));
+        // Each asset's values are let go once moved, so that the kept values
+        // are not held twice.
+        for (auto it = taken.begin(); it != taken.end(); it = taken.erase(it)) {
+            for (auto& [tag, value] : it->second) list.push_back(std::move(value));
         }
         return list;
     }
@@ -211,7 +213,7 @@ class Engine::Loops {
         std::vector<std::shared_ptr<Loop>> out;
         std::lock_guard lock(mu_);
         for (const auto& l : loops_) {
-            if (l->accepts->count(uid) > 0) out.push_back(l);
+            if (l->accepts->uids.count(uid) > 0) out.push_back(l);
         }
         return out;
     }
@@ -267,8 +269,7 @@ void Engine::reap() {
     });
 }
 
-std::shared_ptr<const std::unordered_set<std::string>> Engine::accepted(
-    const std::vector<std::string>& uids) {
+std::shared_ptr<const Engine::Accepted> Engine::accepted(const std::vector<std::string>& uids) {
     size_t key = uids.size();
     for (const auto& uid : uids) key = key * 31 + std::hash<std::string>{}(uid);
     std::lock_guard lock(setsMu_);
@@ -276,13 +277,13 @@ std::shared_ptr<const std::unordered_set<std::string>> Engine::accepted(
     auto [first, last] = sets_.equal_range(key);
     for (auto it = first; it != last; ++it) {
         auto set = it->second.lock();
-        if (set && set->size() == uids.size() &&
+        if (set && set->uids.size() == uids.size() &&
             std::all_of(uids.begin(), uids.end(),
-                        [&](const std::string& uid) { return set->count(uid) > 0; })) {
+                        [&](const std::string& uid) { return set->uids.count(uid) > 0; })) {
             return set;
         }
     }
-    auto set = std::make_shared<const std::unordered_set<std::string>>(uids.begin(), uids.end());
+    auto set = std::make_shared<const Accepted>(uids);
     sets_.emplace(key, set);
     return set;
 }
@@ -371,8 +372,8 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
     loop->keeps = std::move(keeps);
     loop->cacheLimit = limits_.batchValues;
 
-    auto sub = hub_->SubscribeTopic(
-        [set = loop->accepts](const DataMessage& m) { return set->count(m.Uid) > 0; },
+    auto sub = hub_->SubscribeShared(
+        SharedTopic(loop->accepts, &loop->accepts->filter),
         [raw = loop.get()](size_t n) { raw->dropped(n); },
         &metrics::GetGauge(metrics::kRecordQueue, labels));
     // Cancellation takes the subscription away on the cancelling thread, so
@@ -417,7 +418,8 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
                              break;
                          }
                          std::vector<Data> group(taken.size());
-                         for (size_t i = 0; i < taken.size(); ++i) group[i].message = taken[i].get();
+                         for (size_t i = 0; i < taken.size(); ++i)
+                             group[i].message = taken[i].get();
                          loop->handOver(std::move(group),
                                         [&](size_t i) { return MessageData(*taken[i]); });
                      }

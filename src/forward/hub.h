@@ -77,8 +77,8 @@ class Queue {
     // clock's, not the hub's: a wait of a few milliseconds for more of a
     // group); null at the deadline, when the queue is closed and empty, or
     // when `stop` is requested.
-    Message PopBefore(std::chrono::steady_clock::time_point deadline,
-                                         std::stop_token stop, size_t* bytes = nullptr);
+    Message PopBefore(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                      size_t* bytes = nullptr);
     bool Closed() const;
     // Empties the queue and its parking area; returns how many messages it held.
     size_t Discard();
@@ -103,6 +103,13 @@ class Queue {
     // Whether `bytes` more fit the byte budget; with m_ held.
     bool fits(size_t bytes) const {
         return bytes_ == 0 || (bytes_ <= maxBytes_ && bytes <= maxBytes_ - bytes_);
+    }
+    // Wakes a reader or a waiting publication, only when one waits; with m_ held.
+    void wakeReader() {
+        if (waiters_ > 0) readable_.notify_one();
+    }
+    void wakeWriter() {
+        if (writers_ > 0) writable_.notify_one();
     }
     // Whether the queue has a free place (parked messages are already within
     // the byte budget); with m_ held.
@@ -131,12 +138,16 @@ class Queue {
     size_t bytes_ = 0;  // of the messages in q_ and parked_
     base::metrics::Gauge* const depth_;
     size_t waiters_ = 0;  // readers blocked in Pop: an empty queue of capacity 0 hands over to them
+    size_t writers_ = 0;  // publications waiting for room in PushUntil
     bool closed_ = false;
 };
 
 using Subscriber = std::shared_ptr<Queue>;
 // A filter: true lets the message through.
 using TopicFunc = std::function<bool(const DataMessage&)>;
+// A filter that several subscriptions may share: a publication asks it once
+// for all of them.
+using SharedTopic = std::shared_ptr<const TopicFunc>;
 
 class Publisher {
   public:
@@ -164,6 +175,9 @@ class Publisher {
     // given, follows the number of messages its queue holds.
     Subscriber SubscribeTopic(TopicFunc topic, DropFunc onDrop = nullptr,
                               base::metrics::Gauge* depth = nullptr);
+    // The same with a filter shared by other subscriptions (null: every message).
+    Subscriber SubscribeShared(SharedTopic topic, DropFunc onDrop = nullptr,
+                               base::metrics::Gauge* depth = nullptr);
     // Ends one subscription and closes its queue; waits for running publications.
     void Evict(const Subscriber& sub);
     // Hands `v` (not null) to every subscriber whose filter accepts it, each
@@ -198,7 +212,7 @@ class Publisher {
         bool writer_ = false;
     };
 
-    std::map<Subscriber, TopicFunc> subscribers_;  // guarded by m_
+    std::map<Subscriber, SharedTopic> subscribers_;  // guarded by m_
     const Duration timeout_;
     const size_t buffer_;
     const size_t parkLimit_ = 0;  // 0: publications wait themselves

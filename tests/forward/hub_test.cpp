@@ -103,8 +103,8 @@ TEST(Publisher, ReadingSubscriberGetsEveryAcceptedMessageInOrder) {
 
 TEST(Publisher, EverySubscriberReadsTheOnePublishedMessage) {
     // What a subscriber reads is read-only: it cannot change another's message.
-    static_assert(std::is_same_v<decltype(std::declval<Queue&>().Pop()),
-                                 std::shared_ptr<const DataMessage>>);
+    static_assert(
+        std::is_same_v<decltype(std::declval<Queue&>().Pop()), std::shared_ptr<const DataMessage>>);
     for (const size_t parking : {0, 10}) {
         Publisher p(1h, 2, parking);
         auto a = p.Subscribe();
@@ -123,6 +123,23 @@ TEST(Publisher, EverySubscriberReadsTheOnePublishedMessage) {
         EXPECT_FALSE(c->TryPop()) << "a filter that rejects it gets nothing";
         EXPECT_EQ(published.use_count(), 3) << "held by the sender and the two readers";
     }
+}
+
+TEST(Publisher, AFilterSharedBySubscriptionsIsAskedOncePerPublication) {
+    Publisher p(1h, 10, 10);
+    int asked = 0;
+    auto onlyA1 = std::make_shared<const TopicFunc>([&](const DataMessage& m) {
+        ++asked;
+        return m.Uid == "A1";
+    });
+    std::vector<Subscriber> subs;
+    for (int i = 0; i < 3; ++i) subs.push_back(p.SubscribeShared(onlyA1));
+    auto all = p.SubscribeShared(nullptr);
+    p.Publish(Msg(1, "A1"));
+    p.Publish(Msg(2, "B2"));
+    EXPECT_EQ(asked, 2);
+    for (const auto& sub : subs) EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1}));
+    EXPECT_EQ(Drain(all), (std::vector<int64_t>{1, 2}));
 }
 
 TEST(Publisher, FilterThatRejectsCostsNoWaiting) {
