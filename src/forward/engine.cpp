@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -446,7 +447,10 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
              untilCancelled(stop, [&](std::stop_token st) {
                  while (auto m = sub->Pop(st)) {
                      int64_t time = (m->Time > 0 ? m->Time : base::clock::UnixMillis(*wall)) / 10;
-                     metrics::Guarded("gateway hand-over", [&] { loop->keepLatest(*m, time); });
+                     // Handed over by reference: no function object is
+                     // allocated per message.
+                     auto keepOne = [&] { loop->keepLatest(*m, time); };
+                     metrics::Guarded("gateway hand-over", std::ref(keepOne));
                  }
              });
              scheduler->Remove(id);
