@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
             while (sub->Pop(stop)) hubCount.Hit();
         });
         (*conn)->Subscribe("bench/hub", 0, [&](const std::string&, const std::string& payload) {
-            records::DataMessage m;
-            if (!records::DecodeText(payload, m)) hub.Publish(m);
+            auto m = std::make_shared<records::DataMessage>();
+            if (!records::DecodeText(payload, *m)) hub.Publish(m);
         });
         Burst(pub, "bench/hub", messages);
         auto [hn, hs] = hubCount.Wait(messages);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -57,7 +58,7 @@ bool Ended(const std::future<void>& done) {
 struct Engine::Loop {
     std::string name;
     // The uids whose messages the record takes.
-    std::shared_ptr<const std::unordered_set<std::string>> accepts;
+    std::shared_ptr<const Accepted> accepts;
     GroupHandlerFunc handler;
     // Parsed once; a template that does not parse fails every hand-over.
     std::optional<Result<tmpl::Template>> tmpl;
@@ -147,20 +148,20 @@ struct Engine::Loop {
     // Keeps the values of the data points of `m` that the record maps, each
     // replacing the one before; what finds the cache full is counted, with a
     // warning line at most once a second.
-    void keepLatest(DataMessage& m, int64_t time) {
+    void keepLatest(const DataMessage& m, int64_t time) {
         size_t full = 0;
         {
             std::lock_guard lock(cacheMu);
             std::unordered_map<std::string, RealTimeData>* values = nullptr;
-            for (auto& [tag, value] : m.Fields) {
+            for (const auto& [tag, value] : m.Fields) {
                 if (keeps && !keeps(m.Uid, tag)) continue;
                 if (values == nullptr) values = &cache[m.Uid];
                 auto at = values->find(tag);
                 if (at != values->end()) {
                     at->second.Time = time;
-                    at->second.Value = std::move(value);
+                    at->second.Value = value;
                 } else if (cached < cacheLimit) {
-                    values->emplace(tag, RealTimeData{tag, m.Uid, time, std::move(value)});
+                    values->emplace(tag, RealTimeData{tag, m.Uid, time, value});
                     ++cached;
                 } else {
                     ++full;
@@ -186,8 +187,10 @@ struct Engine::Loop {
         }
         std::vector<RealTimeData> list;
         list.reserve(n);
-        for (auto& [uid, values] : taken) {
-            for (auto& [tag, value] : values) list.push_back(std::move(value));
+        // Each asset's values are let go once moved, so that the kept values
+        // are not held twice.
+        for (auto it = taken.begin(); it != taken.end(); it = taken.erase(it)) {
+            for (auto& [tag, value] : it->second) list.push_back(std::move(value));
         }
         return list;
     }
@@ -211,7 +214,7 @@ class Engine::Loops {
         std::vector<std::shared_ptr<Loop>> out;
         std::lock_guard lock(mu_);
         for (const auto& l : loops_) {
-            if (l->accepts->count(uid) > 0) out.push_back(l);
+            if (l->accepts->uids.count(uid) > 0) out.push_back(l);
         }
         return out;
     }
@@ -267,8 +270,7 @@ void Engine::reap() {
     });
 }
 
-std::shared_ptr<const std::unordered_set<std::string>> Engine::accepted(
-    const std::vector<std::string>& uids) {
+std::shared_ptr<const Engine::Accepted> Engine::accepted(const std::vector<std::string>& uids) {
     size_t key = uids.size();
     for (const auto& uid : uids) key = key * 31 + std::hash<std::string>{}(uid);
     std::lock_guard lock(setsMu_);
@@ -276,13 +278,13 @@ std::shared_ptr<const std::unordered_set<std::string>> Engine::accepted(
     auto [first, last] = sets_.equal_range(key);
     for (auto it = first; it != last; ++it) {
         auto set = it->second.lock();
-        if (set && set->size() == uids.size() &&
+        if (set && set->uids.size() == uids.size() &&
             std::all_of(uids.begin(), uids.end(),
-                        [&](const std::string& uid) { return set->count(uid) > 0; })) {
+                        [&](const std::string& uid) { return set->uids.count(uid) > 0; })) {
             return set;
         }
     }
-    auto set = std::make_shared<const std::unordered_set<std::string>>(uids.begin(), uids.end());
+    auto set = std::make_shared<const Accepted>(uids);
     sets_.emplace(key, set);
     return set;
 }
@@ -307,8 +309,9 @@ void Engine::keep(std::stop_token pass, bool withdrawal,
 }
 
 void Engine::deliver(const std::string& uid, const std::string& payload) {
-    DataMessage m;
-    if (auto err = records::DecodeDataMessage(payload, m)) {
+    // Decoded once: every record that takes it reads this one message.
+    auto m = std::make_shared<DataMessage>();
+    if (auto err = records::DecodeDataMessage(payload, *m)) {
         // Decoded once for all records: each record that would have received
         // it counts it.
         auto accepting = loops_->Accepting(uid);
@@ -320,11 +323,11 @@ void Engine::deliver(const std::string& uid, const std::string& payload) {
         }
         return;
     }
-    m.Uid = uid;
+    m->Uid = uid;
     if (base::logger::Enabled(base::logger::Level::Debug)) {
-        base::logger::Debugf("{} 接收到的数据为: {}", m.Uid, FormatDataMessage(m, true));
+        base::logger::Debugf("{} 接收到的数据为: {}", m->Uid, FormatDataMessage(*m, true));
     }
-    hub_->Publish(m);  // what a record cannot take it counts itself
+    hub_->Publish(std::move(m));  // what a record cannot take it counts itself
 }
 
 Status Engine::Subscribe(std::stop_token pass, const std::vector<std::string>& uids) {
@@ -370,8 +373,8 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
     loop->keeps = std::move(keeps);
     loop->cacheLimit = limits_.batchValues;
 
-    auto sub = hub_->SubscribeTopic(
-        [set = loop->accepts](const DataMessage& m) { return set->count(m.Uid) > 0; },
+    auto sub = hub_->SubscribeShared(
+        SharedTopic(loop->accepts, &loop->accepts->filter),
         [raw = loop.get()](size_t n) { raw->dropped(n); },
         &metrics::GetGauge(metrics::kRecordQueue, labels));
     // Cancellation takes the subscription away on the cancelling thread, so
@@ -394,21 +397,21 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
              [sub, loop, untilCancelled, groupWait,
               groupBytes = limits_.queueBytes](std::stop_token stop) {
                  untilCancelled(stop, [&](std::stop_token st) {
-                     std::vector<DataMessage> taken;
+                     std::vector<Message> taken;
                      size_t bytes = 0;
                      while (auto m = sub->Pop(st, &bytes)) {
                          // What waits behind it goes along, in order, up to the
                          // queue's own bounds; a steady flow groups too: what
                          // comes within the wait goes along with it.
                          taken.clear();
-                         taken.push_back(std::move(*m));
+                         taken.push_back(std::move(m));
                          size_t held = bytes;
                          const auto until = std::chrono::steady_clock::now() + groupWait;
                          while (taken.size() < kGroupLimit && held < groupBytes) {
                              auto next = groupWait.count() > 0 ? sub->PopBefore(until, st, &bytes)
                                                                : sub->TryPop(&bytes);
                              if (!next) break;
-                             taken.push_back(std::move(*next));
+                             taken.push_back(std::move(next));
                              held += bytes;
                          }
                          if (st.stop_requested()) {
@@ -416,9 +419,10 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
                              break;
                          }
                          std::vector<Data> group(taken.size());
-                         for (size_t i = 0; i < taken.size(); ++i) group[i].message = &taken[i];
+                         for (size_t i = 0; i < taken.size(); ++i)
+                             group[i].message = taken[i].get();
                          loop->handOver(std::move(group),
-                                        [&](size_t i) { return MessageData(taken[i]); });
+                                        [&](size_t i) { return MessageData(*taken[i]); });
                      }
                  });
              });
@@ -443,7 +447,10 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
              untilCancelled(stop, [&](std::stop_token st) {
                  while (auto m = sub->Pop(st)) {
                      int64_t time = (m->Time > 0 ? m->Time : base::clock::UnixMillis(*wall)) / 10;
-                     metrics::Guarded("gateway hand-over", [&] { loop->keepLatest(*m, time); });
+                     // Handed over by reference: no function object is
+                     // allocated per message.
+                     auto keepOne = [&] { loop->keepLatest(*m, time); };
+                     metrics::Guarded("gateway hand-over", std::ref(keepOne));
                  }
              });
              scheduler->Remove(id);

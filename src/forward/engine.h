@@ -122,10 +122,21 @@ class Engine {
     void keep(std::stop_token pass, bool withdrawal, std::function<void(std::stop_token)> work);
     // Joins the ended threads, and the withdrawals of cancelled passes.
     void reap();
-    // The set of `uids`; records that accept the same uids (records of one
-    // model) share one.
-    std::shared_ptr<const std::unordered_set<std::string>> accepted(
-        const std::vector<std::string>& uids);
+    // The uids a record takes, with the hub filter that lets their messages
+    // through.
+    struct Accepted {
+        explicit Accepted(const std::vector<std::string>& list)
+            : uids(list.begin(), list.end()),
+              filter([this](const records::DataMessage& m) { return uids.count(m.Uid) > 0; }) {}
+        Accepted(const Accepted&) = delete;
+        Accepted& operator=(const Accepted&) = delete;
+
+        const std::unordered_set<std::string> uids;
+        const TopicFunc filter;  // reads `uids` of this object
+    };
+    // The Accepted of `uids`; records that accept the same uids (records of
+    // one model) share one, so that a publication asks their filter once.
+    std::shared_ptr<const Accepted> accepted(const std::vector<std::string>& uids);
 
     std::shared_ptr<platform::Client> platform_;
     const EngineLimits limits_;
@@ -148,7 +159,7 @@ class Engine {
     std::vector<Task> tasks_;
     std::mutex setsMu_;  // guards sets_
     // By a hash of the uids in order.
-    std::unordered_multimap<size_t, std::weak_ptr<const std::unordered_set<std::string>>> sets_;
+    std::unordered_multimap<size_t, std::weak_ptr<const Accepted>> sets_;
 };
 
 // An engine on the configured platform and broker, with the limits of the

@@ -18,7 +18,10 @@
  */
 #include "forward/hub.h"
 
+#include <array>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace rowferry::forward {
@@ -51,10 +54,10 @@ size_t MessageBytes(const DataMessage& m) {
            MapBytes(m.Fields) + MapBytes(m.InputMap);
 }
 
-std::optional<DataMessage> Queue::Pop(std::stop_token stop, size_t* bytes) {
+Message Queue::Pop(std::stop_token stop, size_t* bytes) {
     std::unique_lock lock(m_);
     ++waiters_;
-    writable_.notify_one();
+    wakeWriter();
     readable_.wait(lock, stop, [&] {
         if (!parked_.empty()) promote(clock_->Steady());
         return !q_.empty() || closed_;
@@ -63,11 +66,11 @@ std::optional<DataMessage> Queue::Pop(std::stop_token stop, size_t* bytes) {
     return take(bytes);
 }
 
-std::optional<DataMessage> Queue::PopBefore(std::chrono::steady_clock::time_point deadline,
-                                            std::stop_token stop, size_t* bytes) {
+Message Queue::PopBefore(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                         size_t* bytes) {
     std::unique_lock lock(m_);
     ++waiters_;
-    writable_.notify_one();
+    wakeWriter();
     readable_.wait_until(lock, stop, deadline, [&] {
         if (!parked_.empty()) promote(clock_->Steady());
         return !q_.empty() || closed_;
@@ -76,21 +79,21 @@ std::optional<DataMessage> Queue::PopBefore(std::chrono::steady_clock::time_poin
     return take(bytes);
 }
 
-std::optional<DataMessage> Queue::TryPop(size_t* bytes) {
+Message Queue::TryPop(size_t* bytes) {
     std::lock_guard lock(m_);
     if (!parked_.empty()) promote(clock_->Steady());
     return take(bytes);
 }
 
-std::optional<DataMessage> Queue::take(size_t* bytes) {
-    if (q_.empty()) return std::nullopt;
-    DataMessage v = std::move(q_.front().message);
+Message Queue::take(size_t* bytes) {
+    if (q_.empty()) return nullptr;
+    Message v = std::move(q_.front().message);
     bytes_ -= q_.front().bytes;
     if (bytes != nullptr) *bytes = q_.front().bytes;
     q_.pop_front();
     if (!parked_.empty()) promote(clock_->Steady());
     changed();
-    writable_.notify_one();
+    wakeWriter();
     return v;
 }
 
@@ -122,12 +125,12 @@ void Queue::promote(Time now) {
         parked_.pop_front();
         moved = true;
     }
-    if (moved) readable_.notify_one();
+    if (moved) wakeReader();
     if (expired > 0) changed();
     dropped(expired);
 }
 
-bool Queue::Park(const DataMessage& v, size_t bytes, Time deadline) {
+bool Queue::Park(const Message& v, size_t bytes, Time deadline) {
     std::lock_guard lock(m_);
     if (closed_) return false;
     if (!parked_.empty()) promote(clock_->Steady());
@@ -139,7 +142,7 @@ bool Queue::Park(const DataMessage& v, size_t bytes, Time deadline) {
         q_.push_back(Held{v, bytes});
         bytes_ += bytes;
         changed();
-        readable_.notify_one();
+        wakeReader();
         return true;
     }
     if (parked_.size() >= parkLimit_) {
@@ -157,17 +160,17 @@ bool Queue::Closed() const {
     return closed_;
 }
 
-bool Queue::PushUntil(const DataMessage& v, size_t bytes, Time deadline) {
+bool Queue::PushUntil(const Message& v, size_t bytes, Time deadline) {
     std::unique_lock lock(m_);
-    if (!clock_->WaitUntil(writable_, lock, {}, deadline,
-                           [&] { return closed_ || (hasRoom() && fits(bytes)); })) {
-        return false;
-    }
-    if (closed_) return false;
+    ++writers_;
+    const bool room = clock_->WaitUntil(writable_, lock, {}, deadline,
+                                        [&] { return closed_ || (hasRoom() && fits(bytes)); });
+    --writers_;
+    if (!room || closed_) return false;
     q_.push_back(Held{v, bytes});
     bytes_ += bytes;
     changed();
-    readable_.notify_one();
+    wakeReader();
     return true;
 }
 
@@ -205,6 +208,12 @@ void Publisher::Lock::unlock() {
 
 Subscriber Publisher::SubscribeTopic(TopicFunc topic, DropFunc onDrop,
                                      base::metrics::Gauge* depth) {
+    return SubscribeShared(topic ? std::make_shared<const TopicFunc>(std::move(topic)) : nullptr,
+                           std::move(onDrop), depth);
+}
+
+Subscriber Publisher::SubscribeShared(SharedTopic topic, DropFunc onDrop,
+                                      base::metrics::Gauge* depth) {
     auto sub = std::make_shared<Queue>(
         buffer_, parkLimit_,
         [total = dropped_, onDrop = std::move(onDrop)](size_t n) {
@@ -225,16 +234,28 @@ void Publisher::Evict(const Subscriber& sub) {
     subscribers_.erase(it);
 }
 
-size_t Publisher::Publish(const DataMessage& v) {
+size_t Publisher::Publish(const Message& v) {
     std::shared_lock lock(m_);
     const auto deadline = clock_->Steady() + std::max(timeout_, Duration::zero());
     std::vector<Queue*> full;
     size_t missed = 0;
     // Measured once, for the first subscriber that takes it.
     std::optional<size_t> bytes;
+    // A filter shared by several subscriptions is asked once: the answers of
+    // the first few filters are kept.
+    std::array<std::pair<const TopicFunc*, bool>, 16> asked;
+    size_t nAsked = 0;
+    auto accepts = [&](const TopicFunc* topic) {
+        for (size_t i = 0; i < nAsked; ++i) {
+            if (asked[i].first == topic) return asked[i].second;
+        }
+        const bool yes = (*topic)(*v);
+        if (nAsked < asked.size()) asked[nAsked++] = {topic, yes};
+        return yes;
+    };
     for (const auto& [sub, topic] : subscribers_) {
-        if (topic && !topic(v)) continue;
-        if (!bytes) bytes = maxBytes_ == kUnboundedBytes ? 0 : MessageBytes(v);
+        if (topic && !accepts(topic.get())) continue;
+        if (!bytes) bytes = maxBytes_ == kUnboundedBytes ? 0 : MessageBytes(*v);
         if (parkLimit_ > 0) {
             if (!sub->Park(v, *bytes, deadline)) ++missed;
         } else if (!sub->PushUntil(v, *bytes, Time::min())) {

@@ -9,6 +9,10 @@
 // subscriber thus holds back only its own messages, never the publisher nor
 // the other subscribers. The parking area is bounded too.
 //
+// A publication hands every accepting subscriber the same immutable message
+// (a shared pointer): one decoded message serves any number of subscribers,
+// and none can change what another reads.
+//
 // Besides its count, each queue has a byte budget for what it holds, queued
 // and parked together (the approximate size of the messages, MessageBytes): a
 // message that would pass it is not taken, unless the queue holds nothing, so
@@ -24,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 
 #include "base/clock/clock.h"
@@ -34,6 +37,8 @@
 namespace rowferry::forward {
 
 using records::DataMessage;
+// One published message, shared read-only by every queue that holds it.
+using Message = std::shared_ptr<const DataMessage>;
 // Deadlines are monotonic readings of the hub's clock.
 using Time = base::clock::Clock::SteadyTime;
 using Duration = base::clock::Clock::Duration;
@@ -48,7 +53,7 @@ size_t MessageBytes(const DataMessage& m);
 inline constexpr size_t kUnboundedBytes = SIZE_MAX;
 
 // The queue of one subscription: written by the hub, read by the subscriber.
-// Once closed, the reader still gets the messages already queued, then nullopt.
+// Once closed, the reader still gets the messages already queued, then null.
 class Queue {
   public:
     // `depth`, when given, is kept at the number of messages queued and parked.
@@ -62,18 +67,18 @@ class Queue {
           clock_(std::move(clock)),
           depth_(depth) {}
 
-    // Waits for the next message; nullopt when the queue is closed and empty,
-    // or when `stop` is requested. `bytes`, when given, receives the size the
+    // Waits for the next message; null when the queue is closed and empty, or
+    // when `stop` is requested. `bytes`, when given, receives the size the
     // message was counted with against the byte budget.
-    std::optional<DataMessage> Pop(std::stop_token stop = {}, size_t* bytes = nullptr);
+    Message Pop(std::stop_token stop = {}, size_t* bytes = nullptr);
     // The next message if one is queued.
-    std::optional<DataMessage> TryPop(size_t* bytes = nullptr);
+    Message TryPop(size_t* bytes = nullptr);
     // The next message once one is queued before `deadline` (the steady
     // clock's, not the hub's: a wait of a few milliseconds for more of a
-    // group); nullopt at the deadline, when the queue is closed and empty, or
+    // group); null at the deadline, when the queue is closed and empty, or
     // when `stop` is requested.
-    std::optional<DataMessage> PopBefore(std::chrono::steady_clock::time_point deadline,
-                                         std::stop_token stop, size_t* bytes = nullptr);
+    Message PopBefore(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                      size_t* bytes = nullptr);
     bool Closed() const;
     // Empties the queue and its parking area; returns how many messages it held.
     size_t Discard();
@@ -83,21 +88,28 @@ class Queue {
 
     // A message with its size, and in the parking area its deadline.
     struct Held {
-        DataMessage message;
+        Message message;
         size_t bytes = 0;
         Time deadline{};
     };
 
     // Queues `v` of `bytes` if there is room (or a reader is waiting) before
     // `deadline`; false when the deadline passed or the queue is closed.
-    bool PushUntil(const DataMessage& v, size_t bytes, Time deadline);
+    bool PushUntil(const Message& v, size_t bytes, Time deadline);
     // Queues `v` of `bytes` at once, or parks it until `deadline`; false when
     // it was dropped.
-    bool Park(const DataMessage& v, size_t bytes, Time deadline);
+    bool Park(const Message& v, size_t bytes, Time deadline);
     void Close();
     // Whether `bytes` more fit the byte budget; with m_ held.
     bool fits(size_t bytes) const {
         return bytes_ == 0 || (bytes_ <= maxBytes_ && bytes <= maxBytes_ - bytes_);
+    }
+    // Wakes a reader or a waiting publication, only when one waits; with m_ held.
+    void wakeReader() {
+        if (waiters_ > 0) readable_.notify_one();
+    }
+    void wakeWriter() {
+        if (writers_ > 0) writable_.notify_one();
     }
     // Whether the queue has a free place (parked messages are already within
     // the byte budget); with m_ held.
@@ -106,7 +118,7 @@ class Queue {
     // the room there is; with m_ held.
     void promote(Time now);
     // The first queued message, making room for a parked one; with m_ held.
-    std::optional<DataMessage> take(size_t* bytes);
+    Message take(size_t* bytes);
     void dropped(size_t n);
     // Sets the tracked depth after a change; with m_ held.
     void changed() {
@@ -126,12 +138,16 @@ class Queue {
     size_t bytes_ = 0;  // of the messages in q_ and parked_
     base::metrics::Gauge* const depth_;
     size_t waiters_ = 0;  // readers blocked in Pop: an empty queue of capacity 0 hands over to them
+    size_t writers_ = 0;  // publications waiting for room in PushUntil
     bool closed_ = false;
 };
 
 using Subscriber = std::shared_ptr<Queue>;
 // A filter: true lets the message through.
 using TopicFunc = std::function<bool(const DataMessage&)>;
+// A filter that several subscriptions may share: a publication asks it once
+// for all of them.
+using SharedTopic = std::shared_ptr<const TopicFunc>;
 
 class Publisher {
   public:
@@ -159,13 +175,17 @@ class Publisher {
     // given, follows the number of messages its queue holds.
     Subscriber SubscribeTopic(TopicFunc topic, DropFunc onDrop = nullptr,
                               base::metrics::Gauge* depth = nullptr);
+    // The same with a filter shared by other subscriptions (null: every message).
+    Subscriber SubscribeShared(SharedTopic topic, DropFunc onDrop = nullptr,
+                               base::metrics::Gauge* depth = nullptr);
     // Ends one subscription and closes its queue; waits for running publications.
     void Evict(const Subscriber& sub);
-    // Hands `v` to every subscriber whose filter accepts it; returns once every
+    // Hands `v` (not null) to every subscriber whose filter accepts it, each
+    // holding the same message; returns once every
     // accepted subscriber has queued it or the publication's deadline has passed.
     // Returns how many subscribers missed it at once (in the parking mode a
     // parked message that times out later is counted then).
-    size_t Publish(const DataMessage& v);
+    size_t Publish(const Message& v);
     // Ends every subscription; waits for running publications. New subscriptions
     // may be made afterwards.
     void Close();
@@ -192,7 +212,7 @@ class Publisher {
         bool writer_ = false;
     };
 
-    std::map<Subscriber, TopicFunc> subscribers_;  // guarded by m_
+    std::map<Subscriber, SharedTopic> subscribers_;  // guarded by m_
     const Duration timeout_;
     const size_t buffer_;
     const size_t parkLimit_ = 0;  // 0: publications wait themselves

@@ -108,7 +108,8 @@ std::vector<Statement> RowMapping::perMessage(const DataMessage& m) const {
     }
     const size_t mappings = record_.Settings.Tags.size();
     sql::Row row;
-    auto inner = columns_.gwSendTagMap.find(modelMode_ ? kModelKey : m.Uid);
+    // Both texts as they are: no copy of the uid per message.
+    auto inner = columns_.gwSendTagMap.find(modelMode_ ? kModelKeyText : m.Uid);
     if (inner != columns_.gwSendTagMap.end()) {
         for (const auto& [tagId, value] : m.Fields) {
             auto tag = inner->second.find(tagId);
@@ -135,7 +136,7 @@ std::vector<Statement> RowMapping::batch(const std::vector<RealTimeData>& list) 
     const size_t mappings = record_.Settings.Tags.size();
 
     if (modelMode_) {
-        const auto& inner = columns_.gwSendTagMap.find(kModelKey);
+        const auto& inner = columns_.gwSendTagMap.find(kModelKeyText);
         // Rows by asset, in the order the assets first appear.
         std::vector<std::pair<std::string, sql::Row>> rows;
         std::map<std::string, size_t> at;

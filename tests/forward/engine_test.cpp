@@ -72,6 +72,29 @@ TEST_F(EngineOverFakes, DeliveriesCarryTheBrokersUidAndReachOnlyTheRecordsOfIt) 
     pass.request_stop();
 }
 
+TEST_F(EngineOverFakes, RecordsOfOneAssetShareTheOneDecodedMessage) {
+    std::stop_source pass;
+    Received first, second, third;
+    engine.StartLoop(pass.get_token(), {"u1"}, "g1", "", "realData", 0, first.Handler());
+    engine.StartLoop(pass.get_token(), {"u1", "u2"}, "g2", "", "realData", 0, second.Handler());
+    engine.StartLoop(pass.get_token(), {"u1"}, "g3", "", "realData", 0, third.Handler());
+    ASSERT_FALSE(engine.Subscribe(pass.get_token(), {"u1", "u2"}));
+    ASSERT_TRUE(broker->Deliver(
+        "u1", {{"modelId", "m1"}, {"fields", {{"t1", 1.5}, {"t2", "v"}}}, {"time", 9}}));
+    for (Received* r : {&first, &second, &third}) ASSERT_TRUE(r->WaitCount(1));
+
+    const Handed a = first.Items()[0], b = second.Items()[0], c = third.Items()[0];
+    ASSERT_TRUE(a.message && b.message && c.message);
+    EXPECT_EQ(b.from, a.from) << "one decoded message, not a copy per record";
+    EXPECT_EQ(c.from, a.from);
+    EXPECT_EQ(*b.message, *a.message);
+    EXPECT_EQ(*c.message, *a.message);
+    EXPECT_EQ(a.message->Fields.at("t1"), 1.5);
+    EXPECT_EQ(a.message->Fields.at("t2"), "v");
+    EXPECT_EQ(a.message->Uid, "u1");
+    pass.request_stop();
+}
+
 TEST_F(EngineOverFakes, UndecodablePayloadsAreSkippedCountedPerRecordAndReportedOnceASecond) {
     LogCapture log(base::logger::Level::Warning);
     std::stop_source pass;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/clock/manual_clock.h"
@@ -15,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-DataMessage Msg(int64_t n, std::string uid = "A1") {
-    DataMessage m;
-    m.Uid = std::move(uid);
-    m.Time = n;
+Message Msg(int64_t n, std::string uid = "A1") {
+    auto m = std::make_shared<DataMessage>();
+    m->Uid = std::move(uid);
+    m->Time = n;
     return m;
 }
 
@@ -99,6 +101,47 @@ TEST(Publisher, ReadingSubscriberGetsEveryAcceptedMessageInOrder) {
     EXPECT_EQ(p.Dropped(), 0u);
 }
 
+TEST(Publisher, EverySubscriberReadsTheOnePublishedMessage) {
+    // What a subscriber reads is read-only: it cannot change another's message.
+    static_assert(
+        std::is_same_v<decltype(std::declval<Queue&>().Pop()), std::shared_ptr<const DataMessage>>);
+    for (const size_t parking : {0, 10}) {
+        Publisher p(1h, 2, parking);
+        auto a = p.Subscribe();
+        auto b = p.SubscribeTopic([](const DataMessage& m) { return m.Uid == "A1"; });
+        auto c = p.SubscribeTopic([](const DataMessage& m) { return m.Uid == "B2"; });
+        auto sent = std::make_shared<DataMessage>();
+        sent->Uid = "A1";
+        sent->Fields["t1"] = 3;
+        const Message published = std::move(sent);
+        EXPECT_EQ(p.Publish(published), 0u);
+        auto fromA = a->TryPop(), fromB = b->TryPop();
+        ASSERT_TRUE(fromA && fromB);
+        EXPECT_EQ(fromA.get(), published.get()) << "no copy per subscriber";
+        EXPECT_EQ(fromB.get(), published.get());
+        EXPECT_EQ(fromA->Fields.at("t1"), 3);
+        EXPECT_FALSE(c->TryPop()) << "a filter that rejects it gets nothing";
+        EXPECT_EQ(published.use_count(), 3) << "held by the sender and the two readers";
+    }
+}
+
+TEST(Publisher, AFilterSharedBySubscriptionsIsAskedOncePerPublication) {
+    Publisher p(1h, 10, 10);
+    int asked = 0;
+    auto onlyA1 = std::make_shared<const TopicFunc>([&](const DataMessage& m) {
+        ++asked;
+        return m.Uid == "A1";
+    });
+    std::vector<Subscriber> subs;
+    for (int i = 0; i < 3; ++i) subs.push_back(p.SubscribeShared(onlyA1));
+    auto all = p.SubscribeShared(nullptr);
+    p.Publish(Msg(1, "A1"));
+    p.Publish(Msg(2, "B2"));
+    EXPECT_EQ(asked, 2);
+    for (const auto& sub : subs) EXPECT_EQ(Drain(sub), (std::vector<int64_t>{1}));
+    EXPECT_EQ(Drain(all), (std::vector<int64_t>{1, 2}));
+}
+
 TEST(Publisher, FilterThatRejectsCostsNoWaiting) {
     Publisher p(1h, 1);
     std::atomic<int> calls{0};
@@ -132,9 +175,9 @@ TEST(Publisher, CloseDuringWaitingPublicationReturnsAfterThatWait) {
     publishing.get();
 
     auto first = sub->Pop();
-    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->Time, 1);
-    EXPECT_FALSE(sub->Pop().has_value());
+    EXPECT_FALSE(sub->Pop());
     EXPECT_EQ(p.Dropped(), 1u);
 }
 
@@ -147,7 +190,7 @@ TEST(Publisher, ClosedQueueStillYieldsQueuedMessagesThenEnds) {
     EXPECT_TRUE(sub->Closed());
     EXPECT_EQ(sub->Pop()->Time, 1);
     EXPECT_EQ(sub->Pop()->Time, 2);
-    EXPECT_FALSE(sub->Pop().has_value());
+    EXPECT_FALSE(sub->Pop());
 
     // The hub lives on: new subscriptions receive, evicting twice is harmless.
     auto next = p.Subscribe();
@@ -156,7 +199,7 @@ TEST(Publisher, ClosedQueueStillYieldsQueuedMessagesThenEnds) {
     p.Evict(next);
     p.Evict(sub);
     EXPECT_EQ(next->Pop()->Time, 3);
-    EXPECT_FALSE(next->Pop().has_value());
+    EXPECT_FALSE(next->Pop());
 }
 
 TEST(Publisher, ZeroBufferHandsOverToAWaitingReader) {
@@ -173,7 +216,7 @@ TEST(Publisher, PopEndsOnStopRequest) {
     std::stop_source stop;
     auto got = std::async(std::launch::async, [&] { return sub->Pop(stop.get_token()); });
     stop.request_stop();
-    EXPECT_FALSE(got.get().has_value());
+    EXPECT_FALSE(got.get());
 }
 
 TEST(Publisher, ParkingKeepsOrderAndNeverHoldsThePublisher) {
@@ -226,11 +269,11 @@ TEST(Publisher, ParkedMessagesLiveUntilTheHubsClockPassesTheirDeadline) {
 TEST(Publisher, EachQueueKeepsToItsByteBudgetQueuedAndParkedTogether) {
     // Messages of one size; the budget takes three of them.
     auto sized = [](int64_t n) {
-        DataMessage m = Msg(n);
-        m.Fields["blob"] = std::string(1000, 'x');
-        return m;
+        auto m = std::make_shared<DataMessage>(*Msg(n));
+        m->Fields["blob"] = std::string(1000, 'x');
+        return Message(m);
     };
-    const size_t each = MessageBytes(sized(1));
+    const size_t each = MessageBytes(*sized(1));
     EXPECT_GT(each, 1000u);
     Publisher p(1h, 2, 100, base::clock::System(), 3 * each);
     size_t reported = 0;
@@ -257,7 +300,7 @@ TEST(Publisher, DiscardEmptiesQueueAndParkingArea) {
     auto sub = p.Subscribe();
     for (int64_t n = 1; n <= 4; ++n) p.Publish(Msg(n));
     EXPECT_EQ(sub->Discard(), 4u);
-    EXPECT_FALSE(sub->TryPop().has_value());
+    EXPECT_FALSE(sub->TryPop());
 }
 
 TEST(Publisher, TheDepthGaugeFollowsQueuedAndParkedMessages) {
@@ -267,10 +310,10 @@ TEST(Publisher, TheDepthGaugeFollowsQueuedAndParkedMessages) {
     auto sub = p.SubscribeTopic(nullptr, nullptr, &depth);
     for (int64_t n = 1; n <= 5; ++n) p.Publish(Msg(n));  // 2 queued, 3 parked
     EXPECT_EQ(depth.Value(), 5);
-    ASSERT_TRUE(sub->TryPop().has_value());  // a parked one moves in
+    ASSERT_TRUE(sub->TryPop());  // a parked one moves in
     EXPECT_EQ(depth.Value(), 4);
     clock->Advance(10s + 1ns);  // the parked ones time out at the next read
-    ASSERT_TRUE(sub->TryPop().has_value());
+    ASSERT_TRUE(sub->TryPop());
     EXPECT_EQ(depth.Value(), 1);
     p.Publish(Msg(6));
     EXPECT_EQ(depth.Value(), 2);

@@ -17,6 +17,8 @@ struct Handed {
     std::string text;                                        // a template's output
     std::optional<records::DataMessage> message;             // a realtime message
     std::optional<std::vector<records::RealTimeData>> list;  // a batch of latest values
+    // Where the realtime message lived: records handed one message compare equal.
+    const records::DataMessage* from = nullptr;
 };
 
 class HandOvers : public Collector<Handed> {
@@ -27,6 +29,7 @@ class HandOvers : public Collector<Handed> {
                 Handed h;
                 h.text = d.text;
                 if (d.message != nullptr) h.message = *d.message;
+                h.from = d.message;
                 if (d.list != nullptr) h.list = *d.list;
                 Add(std::move(h));
             }
