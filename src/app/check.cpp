@@ -23,11 +23,7 @@ void Line(const std::string& text) {
 // Connects to the broker that `data.action` names and disconnects.
 base::Status TryBroker(const std::string& action) {
     if (action == "mqtt") {
-        broker::mqtt::Options o;
-        o.host = config::GetString("mqtt.host");
-        o.port = config::GetInt("mqtt.port");
-        o.username = config::GetString("mqtt.username");
-        o.password = config::GetString("mqtt.password");
+        broker::mqtt::Options o = broker::mqtt::OptionsFromConfig();
         // A client id of its own, so that the check never takes the running
         // service's session over.
         o.clientId = config::GetString("mqtt.clientId") + "-check";
@@ -36,13 +32,7 @@ base::Status TryBroker(const std::string& action) {
         (*c)->Disconnect(std::chrono::milliseconds(250));
         return std::nullopt;
     }
-    broker::rabbit::Params p;
-    p.host = config::GetString("rabbit.host");
-    p.port = config::GetInt("rabbit.port");
-    p.username = config::GetString("rabbit.username");
-    p.password = config::GetString("rabbit.password");
-    p.vhost = config::GetString("rabbit.vhost");
-    auto c = broker::rabbit::AmqpConnection::Open(p);
+    auto c = broker::rabbit::AmqpConnection::Open(broker::rabbit::ParamsFromConfig());
     if (!c) return c.error();
     (void)(*c)->Close();
     return std::nullopt;

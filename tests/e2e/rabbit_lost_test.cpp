@@ -169,6 +169,27 @@ TEST(RabbitTls, ARecordForwardsOverTlsAndAnUnverifiedBrokerIsRefused) {
         Forwarder rowferry(sim, ServicePort("MQTT_PORT"), "info", env);
         ASSERT_NO_FATAL_FAILURE(PublishUntilForwarded(broker, uid, table, rowferry));
     }
+    // The configuration check connects as the service does: over TLS, with
+    // the same CA file and host name check.
+    TempDir dir;
+    const std::string brokerLine =
+        "broker rabbit localhost:" + std::to_string(broker.port) + " (rabbit.host, rabbit.port): ";
+    for (const auto& [caFile, verifies] :
+         {std::pair{broker.caFile, true}, std::pair{servers.Get("TLS_OTHER_CA"), false}}) {
+        std::map<std::string, std::string> e = env;
+        e.insert({{"TRAEFIK.ENABLE", "true"},
+                  {"TRAEFIK.HOST", "127.0.0.1"},
+                  {"TRAEFIK.PORT", std::to_string(sim.Port())},
+                  {"TRAEFIK.APPKEY", kAppKey},
+                  {"TRAEFIK.APPSECRET", kAppSecret}});
+        e["RABBIT.CAFILE"] = caFile;
+        Process check({BinaryPath(), "-check", "-connect"}, dir.path(), e);
+        EXPECT_EQ(check.Wait(), verifies ? 0 : 1) << check.Stdout();
+        const auto at = check.Stdout().find(brokerLine);
+        ASSERT_NE(at, std::string::npos) << check.Stdout();
+        EXPECT_EQ(check.Stdout().compare(at + brokerLine.size(), 3, "OK\n") == 0, verifies)
+            << caFile << ": " << check.Stdout();
+    }
     const struct {
         const char* name;
         std::string host;

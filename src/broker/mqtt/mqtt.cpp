@@ -690,8 +690,7 @@ void Connection::Disconnect(std::chrono::milliseconds timeout) {
     stateChanged_.notify_all();
 }
 
-void Init() {
-    if (!base::config::GetBool("mqtt.enable")) return;
+Options OptionsFromConfig() {
     Options o;
     o.host = base::config::GetString("mqtt.host");
     o.port = base::config::GetInt("mqtt.port");
@@ -704,8 +703,12 @@ void Init() {
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("mqtt.deliveryBuffer")));
     o.deliveryBytes =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("mqtt.deliveryBytes")));
+    return o;
+}
 
-    auto c = Connection::Connect(o, [](const std::string& cause) {
+void Init() {
+    if (!base::config::GetBool("mqtt.enable")) return;
+    auto c = Connection::Connect(OptionsFromConfig(), [](const std::string& cause) {
         base::logger::Fatalf("MQTT Lost Handler错误: {}; broker {}", cause,
                              base::config::PeerContext("mqtt"));
     });

@@ -185,6 +185,8 @@ class Connection {
 // The one client; absent until Init made it (only when `mqtt.enable` is set).
 inline std::unique_ptr<Connection> Client;
 
+// The connection settings of the "mqtt" section (host, account, TLS, bounds).
+Options OptionsFromConfig();
 // Connects `Client` when `mqtt.enable` is set. A failed connection, and a later
 // loss of it, end the process with a fatal log line.
 void Init();

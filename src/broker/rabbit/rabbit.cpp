@@ -807,8 +807,7 @@ Status CheckManagementAddress(const std::string& host, int64_t port) {
     return std::nullopt;
 }
 
-void Init() {
-    if (!base::config::GetBool("rabbit.enable")) return;
+Params ParamsFromConfig() {
     Params p;
     p.host = base::config::GetString("rabbit.host");
     p.port = base::config::GetInt("rabbit.port");
@@ -821,7 +820,12 @@ void Init() {
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("rabbit.consumerBuffer")));
     p.deliveryBytes =
         static_cast<size_t>(std::max<int64_t>(1, base::config::GetInt("rabbit.deliveryBytes")));
+    return p;
+}
 
+void Init() {
+    if (!base::config::GetBool("rabbit.enable")) return;
+    const Params p = ParamsFromConfig();
     // The process does not run on without its broker: an outside supervisor
     // restarts it, as after an MQTT loss.
     auto c = AmqpConnection::Open(p, [](const std::string& cause) {

@@ -257,6 +257,8 @@ inline std::unique_ptr<AmqpChannel> Channel;
 // Opens `conn` and `Channel` when `rabbit.enable` is set; a failure ends the
 // process, and so does a later loss of the connection or the channel.
 void Init();
+// The connection settings of the "rabbit" section (host, account, TLS, bounds).
+Params ParamsFromConfig();
 // Checks the management address (host and apiPort) of the broker that
 // `data.action` names when `data.mqApiEnable` is set; a failure ends the process.
 void CheckManagementSettings();
