@@ -37,7 +37,7 @@ expect_match Maintainer "$(field Maintainer)" '^[^<>]+ <[^@<>]+@[^@<>]+>$'
 # modules, which fail alone without them; gRPC and the MongoDB driver only by
 # the RPC listener and the MongoDB store, which a default install leaves out.
 depends=$(field Depends) recommends=$(field Recommends) suggests=$(field Suggests)
-for package in libc6 libstdc++6 libmosquitto1 librabbitmq4 libsoci-core; do
+for package in libc6 libstdc++6 libssl3 librabbitmq4 libsoci-core; do
   names "$depends" "$package" || fail "Depends does not name $package: $depends"
 done
 for package in libpq5 libmariadb3 libsoci-odbc libsoci-postgresql tdsodbc; do
