@@ -399,20 +399,28 @@ void Engine::StartLoop(std::stop_token pass, const std::vector<std::string>& uid
                  untilCancelled(stop, [&](std::stop_token st) {
                      std::vector<Message> taken;
                      size_t bytes = 0;
-                     while (auto m = sub->Pop(st, &bytes)) {
-                         // What waits behind it goes along, in order, up to the
-                         // queue's own bounds; a steady flow groups too: what
-                         // comes within the wait goes along with it.
-                         taken.clear();
-                         taken.push_back(std::move(m));
-                         size_t held = bytes;
-                         const auto until = std::chrono::steady_clock::now() + groupWait;
+                     size_t held = 0;
+                     // Takes what waits in the queue (and behind it), in order,
+                     // up to the group's bounds; false once they are reached.
+                     auto takeWaiting = [&] {
                          while (taken.size() < kGroupLimit && held < groupBytes) {
-                             auto next = groupWait.count() > 0 ? sub->PopBefore(until, st, &bytes)
-                                                               : sub->TryPop(&bytes);
-                             if (!next) break;
+                             auto next = sub->TryPop(&bytes);
+                             if (!next) return true;
                              taken.push_back(std::move(next));
                              held += bytes;
+                         }
+                         return false;
+                     };
+                     while (auto m = sub->Pop(st, &bytes)) {
+                         // A steady flow groups too: the loop sleeps the wait
+                         // out once, rather than waking at each message, and
+                         // what came meanwhile goes along.
+                         taken.clear();
+                         taken.push_back(std::move(m));
+                         held = bytes;
+                         if (takeWaiting() && groupWait.count() > 0 &&
+                             base::clock::SleepFor(st, groupWait)) {
+                             takeWaiting();
                          }
                          if (st.stop_requested()) {
                              loop->dropped(taken.size());

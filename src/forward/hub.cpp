@@ -66,19 +66,6 @@ Message Queue::Pop(std::stop_token stop, size_t* bytes) {
     return take(bytes);
 }
 
-Message Queue::PopBefore(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
-                         size_t* bytes) {
-    std::unique_lock lock(m_);
-    ++waiters_;
-    wakeWriter();
-    readable_.wait_until(lock, stop, deadline, [&] {
-        if (!parked_.empty()) promote(clock_->Steady());
-        return !q_.empty() || closed_;
-    });
-    --waiters_;
-    return take(bytes);
-}
-
 Message Queue::TryPop(size_t* bytes) {
     std::lock_guard lock(m_);
     if (!parked_.empty()) promote(clock_->Steady());

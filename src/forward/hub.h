@@ -73,12 +73,6 @@ class Queue {
     Message Pop(std::stop_token stop = {}, size_t* bytes = nullptr);
     // The next message if one is queued.
     Message TryPop(size_t* bytes = nullptr);
-    // The next message once one is queued before `deadline` (the steady
-    // clock's, not the hub's: a wait of a few milliseconds for more of a
-    // group); null at the deadline, when the queue is closed and empty, or
-    // when `stop` is requested.
-    Message PopBefore(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
-                      size_t* bytes = nullptr);
     bool Closed() const;
     // Empties the queue and its parking area; returns how many messages it held.
     size_t Discard();

@@ -52,27 +52,6 @@ TEST(Publisher, SubscriberThatNeverReadsCostsTimeoutPerPublicationAndGetsNothing
     EXPECT_EQ(p.Dropped(), 3u);
 }
 
-TEST(Queue, PopBeforeTakesWhatComesWithinItsWaitAndNothingAfter) {
-    Publisher p(10s, 1);
-    auto sub = p.Subscribe();
-    // A reader waiting makes room for one message even in a full queue.
-    auto waiting =
-        std::async(std::launch::async, [sub] { return sub->PopBefore(Clock::now() + 10s, {}); });
-    std::this_thread::sleep_for(20ms);
-    p.Publish(Msg(1));
-    auto got = waiting.get();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Time, 1);
-
-    const auto start = Clock::now();
-    EXPECT_FALSE(sub->PopBefore(start + 30ms, {}));
-    EXPECT_GE(Clock::now() - start, 30ms);
-
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_FALSE(sub->PopBefore(Clock::now() + 10s, stop.get_token())) << "a stop ends the wait";
-}
-
 TEST(Publisher, ReadingSubscriberGetsEveryAcceptedMessageInOrder) {
     constexpr int64_t kCount = 2000;
     Publisher p(10s, 1);
