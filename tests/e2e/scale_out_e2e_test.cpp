@@ -746,7 +746,10 @@ TEST(ScaleOut, ControlWithCountOneOnEveryInstanceFailsTheChecks) {
     ASSERT_TRUE(run.WarmUp()) << run.instance(0).Log();
     for (const auto& [id, owners] : run.Owners()) EXPECT_EQ(owners.size(), 3u) << id;
     run.Stream();
-    ASSERT_TRUE(run.WaitForTheLast());
+    // Only a wait for the stream to be written: with three writers of each
+    // kept-current row, one that lags may leave an earlier number last, so
+    // the last number need not stay visible; the checks below fail either way.
+    run.WaitForTheLast();
     run.Stop();
     for (const auto& r : Records()) {
         if (r.shape == Shape::NodeBatch) {
