@@ -22,10 +22,13 @@
 #include "base/text.h"
 #include "broker/mqtt/mqtt.h"
 #include "support/inbox.h"
+#include "support/ports.h"
 #include "support/services.h"
 
 namespace rowferry::broker::mqtt {
 namespace {
+
+using testing::ListenOnLoopback;
 
 using namespace std::chrono_literals;
 
@@ -114,17 +117,7 @@ class ScriptedBroker {
   public:
     ScriptedBroker(std::string connack, std::string script, bool answerPings)
         : connack_(std::move(connack)), script_(std::move(script)), answerPings_(answerPings) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
+        listener_ = ListenOnLoopback(port_);
         thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
     ~ScriptedBroker() {

@@ -22,9 +22,12 @@
 
 #include "broker/rabbit/rabbit.h"
 #include "support/collector.h"
+#include "support/ports.h"
 
 namespace rowferry::broker::rabbit {
 namespace {
+
+using testing::ListenOnLoopback;
 
 using namespace std::chrono_literals;
 
@@ -33,16 +36,7 @@ using namespace std::chrono_literals;
 class SlowBroker {
   public:
     explicit SlowBroker(std::optional<std::chrono::milliseconds> delay) : delay_(delay) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
+        fd_ = ListenOnLoopback(port_);
         thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
     ~SlowBroker() {
