@@ -166,8 +166,10 @@ class Engine {
 // settings `forward.batchValues` and `forward.queueBytes`.
 std::unique_ptr<Engine> NewEngine(std::chrono::milliseconds timeout, size_t bufferLen);
 
-// How many messages may wait behind one record's full queue for its timeout.
-inline constexpr size_t kParkLimit = 2048;
+// How many messages may wait behind one record's full queue for its timeout:
+// enough for the timeout of 100 ms at 80,000 messages a second, so that the
+// timeout and the queue's byte budget, not the count, decide what a burst loses.
+inline constexpr size_t kParkLimit = 8192;
 // The most realtime messages handed over at once.
 inline constexpr size_t kGroupLimit = 500;
 
