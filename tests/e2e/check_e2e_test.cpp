@@ -112,14 +112,9 @@ TEST(Check, ConnectTriesTheBrokerThePlatformAndEachRecordsDatabase) {
          Record("r-refused", refusing, "t_refused", {{"tags", {Mapping("a", "t1", "u1")}}})});
     PlatformSim sim(Fixture(records));
     TempDir dir;
-    const std::map<std::string, std::string> env = {
-        {"MQTT.HOST", "127.0.0.1"},
-        {"MQTT.PORT", std::to_string(ServicePort("MQTT_PORT"))},
-        {"TRAEFIK.ENABLE", "true"},
-        {"TRAEFIK.HOST", "127.0.0.1"},
-        {"TRAEFIK.PORT", std::to_string(sim.Port())},
-        {"TRAEFIK.APPKEY", kAppKey},
-        {"TRAEFIK.APPSECRET", kAppSecret}};
+    std::map<std::string, std::string> env = PlatformEnv(sim);
+    env.insert(
+        {{"MQTT.HOST", "127.0.0.1"}, {"MQTT.PORT", std::to_string(ServicePort("MQTT_PORT"))}});
     Process p({BinaryPath(), "-check", "-connect"}, dir.path(), env);
     EXPECT_EQ(p.Wait(), 1);
     const std::string out = p.Stdout();

@@ -152,6 +152,15 @@ inline bool PublishRabbit(const std::string& key, const std::string& payload) {
     return Json::parse(answer->body).value("routed", false);
 }
 
+// The settings that send every platform request of rowferry to `sim`.
+inline std::map<std::string, std::string> PlatformEnv(const PlatformSim& sim) {
+    return {{"TRAEFIK.ENABLE", "true"},
+            {"TRAEFIK.HOST", "127.0.0.1"},
+            {"TRAEFIK.PORT", std::to_string(sim.Port())},
+            {"TRAEFIK.APPKEY", kAppKey},
+            {"TRAEFIK.APPSECRET", kAppSecret}};
+}
+
 // The rowferry binary (`binary`, the built one by default) forwarding for the
 // records of `sim`, with its HTTP and diagnostics listeners on free ports;
 // `extra` adds to or overrides its environment.
@@ -167,17 +176,13 @@ class Forwarder {
             {"MQTT.HOST", "127.0.0.1"},
             {"MQTT.PORT", std::to_string(mqttPort)},
             {"MQTT.CLIENTID", "rowferry-fwd-" + std::to_string(httpPort_)},
-            {"TRAEFIK.ENABLE", "true"},
-            {"TRAEFIK.HOST", "127.0.0.1"},
-            {"TRAEFIK.PORT", std::to_string(sim.Port())},
-            {"TRAEFIK.APPKEY", kAppKey},
-            {"TRAEFIK.APPSECRET", kAppSecret},
             {"SERVICE.ENABLE", "true"},
             {"SERVICE.HOST", "127.0.0.1"},
             {"SERVICE.PORT", std::to_string(httpPort_)},
             {"SERVICE.PPROFENABLE", "true"},
             {"SERVICE.PPROFPORT", std::to_string(pprofPort_)},
         };
+        env.merge(PlatformEnv(sim));
         for (const auto& [k, v] : extra) env[k] = v;
         process_ = std::make_unique<Process>(std::vector<std::string>{binary}, dir_.path(), env);
         // Ready once the HTTP listener answers.

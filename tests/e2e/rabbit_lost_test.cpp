@@ -177,11 +177,7 @@ TEST(RabbitTls, ARecordForwardsOverTlsAndAnUnverifiedBrokerIsRefused) {
     for (const auto& [caFile, verifies] :
          {std::pair{broker.caFile, true}, std::pair{servers.Get("TLS_OTHER_CA"), false}}) {
         std::map<std::string, std::string> e = env;
-        e.insert({{"TRAEFIK.ENABLE", "true"},
-                  {"TRAEFIK.HOST", "127.0.0.1"},
-                  {"TRAEFIK.PORT", std::to_string(sim.Port())},
-                  {"TRAEFIK.APPKEY", kAppKey},
-                  {"TRAEFIK.APPSECRET", kAppSecret}});
+        e.merge(PlatformEnv(sim));
         e["RABBIT.CAFILE"] = caFile;
         Process check({BinaryPath(), "-check", "-connect"}, dir.path(), e);
         EXPECT_EQ(check.Wait(), verifies ? 0 : 1) << check.Stdout();
